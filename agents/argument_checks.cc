@@ -1,0 +1,1 @@
+#include "agents/argument_checks.h"

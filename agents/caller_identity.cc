@@ -1,0 +1,1 @@
+#include "agents/caller_identity.h"

@@ -1,0 +1,19 @@
+// The tool handler of the running bridge: forwards a call to the workspace through the mailbox.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/mcp_session.h"
+#include "agents/records.h"
+
+namespace lanternfold::agents {
+
+// Leaves the call as a request in the inbox and waits up to 20 seconds for its answer.
+// Refuses, in words, when there is no key, the workspace is not open, or no answer came.
+AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
+                              const std::string& tool, const nlohmann::json& arguments,
+                              const McpClient& client);
+
+}  // namespace lanternfold::agents

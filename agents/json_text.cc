@@ -1,0 +1,1 @@
+#include "agents/json_text.h"

@@ -1,0 +1,1 @@
+#include "agents/code_signing.h"

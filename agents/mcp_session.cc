@@ -1,0 +1,1 @@
+#include "agents/mcp_session.h"

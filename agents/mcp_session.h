@@ -1,0 +1,51 @@
+// The MCP server: one session per process, turning input lines into reply lines.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/records.h"
+
+namespace lanternfold::agents {
+
+// What the MCP client said of itself at initialize.
+struct McpClient {
+  std::string name;
+  std::string version;
+};
+
+// Runs one tool call that passed the argument check; may throw.
+using ToolHandler = std::function<AiAppAnswer(const std::string& tool,
+                                              const nlohmann::json& arguments,
+                                              const McpClient& client)>;
+
+// The protocol revisions the server speaks, newest first; the first is the default.
+inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+class McpSession {
+ public:
+  explicit McpSession(ToolHandler handler);
+
+  // The reply line (without its line feed) for one input line, or nothing.
+  std::optional<std::string> handle_line(std::string_view line);
+
+  // The reply envelope for one parsed message, or nothing when none is due.
+  std::optional<nlohmann::json> handle(const nlohmann::json& message);
+
+  // The MCP tool result of one call of a catalogue tool; never throws for the handler.
+  nlohmann::json tool_result(const std::string& tool, const nlohmann::json& arguments);
+
+  const McpClient& client() const;
+
+ private:
+  ToolHandler handler_;
+  McpClient client_;
+};
+
+}  // namespace lanternfold::agents

@@ -1,0 +1,1 @@
+#include "agents/tool_catalogue.h"

@@ -1,0 +1,40 @@
+// The narrow seam between the portable POSIX core of the platform layer and what differs per
+// operating system. The build picks one file per concern from linux/ or darwin/; nothing above
+// this header tests which system it runs on.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lanternfold::platform::backend {
+
+// full_flush.cc: asks the drive itself to write the file out. True when the system's full
+// flush returned 0; the caller falls back to fsync otherwise.
+bool full_flush(int descriptor) noexcept;
+
+// exclusive_rename.cc: moves `from` to `to` only when `to` does not exist, atomically.
+// Returns 0, or the errno of the failure (EEXIST when `to` exists).
+int rename_exclusive(const char* from, const char* to) noexcept;
+
+// file_flags.cc: true when the file at `path` (whose stat is `status`) is marked immutable or
+// append-only. A file system without such flags has none set.
+bool has_write_protection_flags(const char* path, const struct stat& status) noexcept;
+
+// metadata_copy.cc: copies the mode, owner, extended attributes and access-control lists of
+// one open file to another. True when the copy succeeded.
+bool copy_metadata(int from_descriptor, int to_descriptor) noexcept;
+
+// metadata_copy.cc: gives `path` the birth time recorded in `from`; silent on failure, and a
+// no-op where the system cannot set birth times.
+void set_birth_time(const char* path, const struct stat& from) noexcept;
+
+// process_paths.cc: the running executable's path, or nothing.
+std::optional<std::string> running_executable_path();
+
+// process_paths.cc: another running process's executable path, or nothing.
+std::optional<std::string> process_executable_path(std::int64_t pid);
+
+}  // namespace lanternfold::platform::backend

@@ -1,0 +1,23 @@
+// Where the running program and what was installed with it lie, and a few process facts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lanternfold::platform {
+
+std::int64_t current_process_id() noexcept;
+std::string executable_file_name(std::string_view base_name);
+std::filesystem::path executable_path();
+std::filesystem::path frontend_entry_path();
+std::optional<std::filesystem::path> bundled_sample_matter_directory();
+std::string file_url(const std::filesystem::path& path);
+std::string contract_platform_name();
+
+// The executable of another running process, or nothing when it cannot be found.
+std::optional<std::filesystem::path> process_executable_path(std::int64_t pid);
+
+}  // namespace lanternfold::platform

@@ -1,0 +1,1 @@
+#include "platform/staged_files.h"

@@ -1,0 +1,25 @@
+// Where the user's folders are, and the environment they are found from.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lanternfold::platform {
+
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The value, or nothing when the variable is unset or empty.
+std::optional<std::string> environment_variable(const std::string& name);
+
+std::optional<std::filesystem::path> home_directory();
+
+// home/Documents/Lanternfold, or the current directory/Lanternfold without a home.
+std::filesystem::path default_workspace_directory();
+
+// home/Library/Application Support/Lanternfold; throws without a home.
+std::filesystem::path application_data_directory();
+
+}  // namespace lanternfold::platform
