@@ -1,1 +1,83 @@
 #include "agents/forwarding.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+#include "agents/mailbox.h"
+#include "agents/mailbox_internal.h"
+
+namespace lanternfold::agents {
+
+namespace {
+
+constexpr std::chrono::seconds kOpenRecordMaxAge{45};
+constexpr std::chrono::seconds kAnswerWait{20};
+constexpr std::chrono::milliseconds kLookInterval{100};
+
+constexpr const char* kNoKey =
+    "This Lanternfold connection has no key. In Lanternfold, choose the firm's name, then AI "
+    "apps, and copy this app's setup.";
+constexpr const char* kNotOpen =
+    "Lanternfold is not open on this computer. Open it, then ask again.";
+constexpr const char* kNothingAsked =
+    "Lanternfold did not answer in time, so nothing was asked of it. Ask again in a moment.";
+constexpr const char* kTakenNotAnswered =
+    "Lanternfold took this request but did not answer in time. Use list_agents to see whether "
+    "it was done.";
+
+AiAppAnswer refusal(const char* text) {
+  AiAppAnswer answer;
+  answer.is_refused = true;
+  answer.text = text;
+  answer.data = nullptr;
+  return answer;
+}
+
+std::string utc_now_text() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return timestamp_of(std::chrono::floor<std::chrono::seconds>(now).count());
+}
+
+// Looks into the outbox at once, then after every pause, until the answer is there or the
+// wait has run out (measured from `left_at`). Nothing when the time ran out.
+std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
+                                           std::chrono::steady_clock::time_point left_at) {
+  while (std::chrono::steady_clock::now() - left_at < kAnswerWait) {
+    if (std::optional<AiAppAnswer> answer = take_answer(id)) return answer;
+    std::this_thread::sleep_for(kLookInterval);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
+                              const std::string& tool, const nlohmann::json& arguments,
+                              const McpClient& client) {
+  if (key.empty()) return refusal(kNoKey);
+  if (!is_workspace_open(kOpenRecordMaxAge)) return refusal(kNotOpen);
+
+  AiAppRequest request;
+  request.id = new_request_id();
+  request.key = key;
+  request.tool = tool;
+  request.arguments = arguments;
+  request.client_name = client.name;
+  request.client_version = client.version;
+  request.caller = caller;
+  request.sent_at = utc_now_text();
+  leave_request(request);
+  const auto left_at = std::chrono::steady_clock::now();
+
+  if (std::optional<AiAppAnswer> answer = wait_for_answer(request.id, left_at)) return *answer;
+
+  // Withdrawing succeeds only while the workspace has not claimed the request; once claimed,
+  // its answer may have arrived between the last look and now.
+  if (withdraw_request(request.id)) return refusal(kNothingAsked);
+  if (std::optional<AiAppAnswer> answer = take_answer(request.id)) return *answer;
+  return refusal(kTakenNotAnswered);
+}
+
+}  // namespace lanternfold::agents

@@ -1,1 +1,10 @@
 #include "agents/code_signing.h"
+
+namespace lanternfold::agents {
+
+// Linux has no code-signing service to ask, so no process has a code object here.
+CodeSignatureReading read_code_signature(std::int64_t /*pid*/) {
+  return CodeSignatureReading{};
+}
+
+}  // namespace lanternfold::agents
