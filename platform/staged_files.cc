@@ -1,1 +1,208 @@
 #include "platform/staged_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "platform/backend.h"
+#include "platform/unique_fd.h"
+
+namespace lanternfold::platform {
+namespace {
+
+constexpr std::uintmax_t kFreeSpaceMargin = 1024 * 1024;
+constexpr const char kDiskFullMessage[] =
+    "The disk is full, so Lanternfold could not save this change. Nothing was lost: free some "
+    "space on this computer, then try again.";
+
+bool is_out_of_space(int error) {
+  return error == ENOSPC || error == EDQUOT;
+}
+
+// False only when the volume answered and has less than `required` for an ordinary user; a
+// volume that cannot be asked is not held against the caller.
+bool has_space_for(const std::filesystem::path& on_volume, std::uintmax_t required) {
+  struct statvfs volume {};
+  if (::statvfs(on_volume.c_str(), &volume) != 0) return true;
+  const std::uintmax_t available =
+      static_cast<std::uintmax_t>(volume.f_bavail) * static_cast<std::uintmax_t>(volume.f_frsize);
+  return available >= required;
+}
+
+std::uint64_t next_staged_number() {
+  static std::mutex guard;
+  static std::mt19937_64 generator = [] {
+    std::random_device device;
+    return std::mt19937_64(static_cast<std::uint64_t>(device()));
+  }();
+  std::lock_guard<std::mutex> lock(guard);
+  return generator();
+}
+
+// Asks the drive to write the file out; the plain fsync is the fallback where the full flush
+// is refused. Neither failure is reported: the data was handed to the system already.
+void flush_to_drive(int descriptor) {
+  if (!backend::full_flush(descriptor)) ::fsync(descriptor);
+}
+
+void flush_file(const std::filesystem::path& file) {
+  UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (descriptor) flush_to_drive(descriptor.get());
+}
+
+// Makes the rename itself durable.
+void flush_directory(const std::filesystem::path& directory) {
+  UniqueFd descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (descriptor) ::fsync(descriptor.get());
+}
+
+[[noreturn]] void throw_commit_failure(int error) {
+  if (is_out_of_space(error)) throw DiskFull();
+  throw std::runtime_error("The file could not be committed atomically: " +
+                           std::system_category().message(error));
+}
+
+bool is_write_protected(const std::filesystem::path& destination) {
+  struct stat status {};
+  if (::stat(destination.c_str(), &status) != 0) return false;
+  if (backend::has_write_protection_flags(destination.c_str(), status)) return true;
+  if (::access(destination.c_str(), W_OK) == 0) return false;
+  return errno != ENOENT;
+}
+
+}  // namespace
+
+DiskFull::DiskFull() : std::runtime_error(kDiskFullMessage) {}
+DiskFull::~DiskFull() = default;
+
+DocumentWriteConflict::DocumentWriteConflict(const std::string& message, std::int32_t reason)
+    : std::runtime_error(message), reason(reason) {}
+DocumentWriteConflict::~DocumentWriteConflict() = default;
+
+std::filesystem::path staged_sibling_path(const std::filesystem::path& destination) {
+  std::error_code error;
+  std::uintmax_t required = kFreeSpaceMargin;
+  const std::uintmax_t size = std::filesystem::file_size(destination, error);
+  if (!error) required += size;
+
+  const std::filesystem::path directory = destination.parent_path();
+  if (!has_space_for(directory, required)) throw DiskFull();
+
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx",
+                static_cast<unsigned long long>(next_staged_number()));
+  return directory / ("." + destination.filename().string() + ".lm-tmp-" + digits);
+}
+
+void write_file_durably(const std::filesystem::path& staged, std::string_view bytes) {
+  if (!has_space_for(staged.parent_path(), bytes.size() + kFreeSpaceMargin)) throw DiskFull();
+
+  errno = 0;
+  std::ofstream stream(staged, std::ios::binary | std::ios::out | std::ios::trunc);
+  if (!stream.is_open()) {
+    if (is_out_of_space(errno)) throw DiskFull();
+    throw std::runtime_error("A staged file could not be created.");
+  }
+  stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  stream.flush();
+  if (!stream) {
+    const int error = errno;
+    stream.close();
+    if (is_out_of_space(error)) {
+      // A part-written file on a full disk only takes space the user needs back.
+      std::error_code ignored;
+      std::filesystem::remove(staged, ignored);
+      throw DiskFull();
+    }
+    throw std::runtime_error("A staged file could not be written completely.");
+  }
+  stream.close();
+
+  flush_file(staged);
+}
+
+void commit_staged_file(const std::filesystem::path& staged,
+                        const std::filesystem::path& destination, StagedCommitMode mode,
+                        bool is_document) {
+  const bool replace = mode == StagedCommitMode::replace;
+  if (is_document) {
+    flush_file(staged);
+    if (replace) {
+      if (is_write_protected(destination)) {
+        throw DocumentWriteConflict(
+            document_write_protected_message(destination.filename().string()), 2);
+      }
+      carry_document_metadata(destination, staged);
+    }
+  }
+
+  if (replace) {
+    if (::rename(staged.c_str(), destination.c_str()) != 0) throw_commit_failure(errno);
+  } else {
+    const int error = backend::rename_exclusive(staged.c_str(), destination.c_str());
+    if (error == EEXIST)
+      throw std::runtime_error("A file already exists at the chosen destination.");
+    if (error != 0) throw_commit_failure(error);
+  }
+
+  flush_directory(destination.parent_path());
+}
+
+void discard_staged_file(const std::filesystem::path& staged) noexcept {
+  try {
+    std::error_code error;
+    std::filesystem::remove(staged, error);
+
+    // Leftovers such as ".<staged>.1.part" that a writer of the staged file may have made.
+    const std::string prefix = staged.filename().string() + ".";
+    constexpr std::string_view kSuffix = ".part";
+    std::filesystem::directory_iterator entry(staged.parent_path(), error);
+    for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if (name.size() >= 6 && name.starts_with(prefix) && name.ends_with(kSuffix)) {
+        std::filesystem::remove(entry->path(), error);
+        if (error) break;
+      }
+    }
+  } catch (...) {
+    // Running out of memory for a path is no reason to fail a clean-up.
+  }
+}
+
+void carry_document_metadata(const std::filesystem::path& from,
+                             const std::filesystem::path& to) noexcept {
+  struct stat status {};
+  if (::stat(from.c_str(), &status) != 0) return;
+
+  bool copied = false;
+  {
+    UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd target(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
+    if (source && target) copied = backend::copy_metadata(source.get(), target.get());
+  }
+  if (!copied) ::chmod(to.c_str(), status.st_mode & 07777);
+  // The replacement is a new version: it gets the moment of the change, not the old times.
+  ::utimes(to.c_str(), nullptr);
+  backend::set_birth_time(to.c_str(), status);
+}
+
+std::string document_write_protected_message(std::string_view file_name) {
+  std::string message(file_name);
+  message +=
+      " is marked read-only or locked on this computer, so Lanternfold did not change it and "
+      "nothing was written. If it should change, allow changes to it (";
+  message += "in Finder's Get Info";
+  message += "), then prepare the change again.";
+  return message;
+}
+
+}  // namespace lanternfold::platform

@@ -1,1 +1,42 @@
 #include "platform/user_folders.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace lanternfold::platform {
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+  // Paths here are UTF-8 byte strings, so the bytes pass through untouched.
+  return std::filesystem::path(std::string(text));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  return path.string();
+}
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> home_directory() {
+  std::optional<std::string> home = environment_variable("HOME");
+  if (!home) return std::nullopt;
+  return path_from_utf8(*home);
+}
+
+std::filesystem::path default_workspace_directory() {
+  if (std::optional<std::filesystem::path> home = home_directory()) {
+    return *home / "Documents" / "Lanternfold";
+  }
+  return std::filesystem::current_path() / "Lanternfold";
+}
+
+std::filesystem::path application_data_directory() {
+  std::optional<std::filesystem::path> home = home_directory();
+  if (!home) throw std::runtime_error("Unable to resolve application data directory");
+  return *home / "Library" / "Application Support" / "Lanternfold";
+}
+
+}  // namespace lanternfold::platform
