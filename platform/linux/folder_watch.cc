@@ -1,1 +1,76 @@
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
 #include "platform/backend.h"
+
+namespace lanternfold::platform::backend {
+
+namespace {
+
+// Room for a good number of events per read; the names in them are never looked at.
+constexpr std::size_t kEventBufferBytes = 4096;
+
+// Enough reads to empty any realistic backlog; a folder that never stops changing must not
+// keep the caller here.
+constexpr int kMaxDrainReads = 64;
+
+// Reads every pending event. False when the watch itself has gone (the folder was removed
+// or moved away): it will never report again, and the caller should set a fresh one.
+bool drain_events(int descriptor) noexcept {
+  alignas(struct inotify_event) char buffer[kEventBufferBytes];
+  bool alive = true;
+  for (int reads = 0; reads < kMaxDrainReads; ++reads) {
+    ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (got < 0) {
+      int error = errno;
+      if (error == EINTR) continue;
+      break;  // EAGAIN: nothing more is pending; anything else: nothing more can be read
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if ((event->mask & IN_IGNORED) != 0) alive = false;
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+    }
+  }
+  return alive;
+}
+
+}  // namespace
+
+std::optional<FolderWatch> watch_folder(const char* folder) noexcept {
+  UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!events) return std::nullopt;
+  if (::inotify_add_watch(events.get(), folder,
+                          IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    return std::nullopt;
+  }
+  return FolderWatch{std::move(events), UniqueFd()};
+}
+
+bool wait_for_folder_change(const FolderWatch& watch, int timeout_ms) noexcept {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline =
+      steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  pollfd entry{watch.events.get(), POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&entry, 1, timeout_ms);
+    if (ready > 0) break;
+    if (ready == 0) return false;
+    int error = errno;
+    if (error != EINTR) return false;
+    // A signal cut the wait short: wait out the rest of it.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return false;
+    timeout_ms = static_cast<int>(left.count());
+  }
+  if ((entry.revents & POLLIN) == 0) return false;
+  return drain_events(watch.events.get());
+}
+
+}  // namespace lanternfold::platform::backend

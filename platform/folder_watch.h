@@ -1,0 +1,30 @@
+// Waiting for entries to land in a folder, so that a caller polling it can look the moment
+// one does instead of sleeping out its whole pause.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "platform/backend.h"
+
+namespace lanternfold::platform {
+
+// A watch on one folder. `watch` is empty while the folder cannot be watched (above all
+// because it does not exist yet); wait_for_change tries to set it again then.
+struct FolderWatch {
+  std::filesystem::path folder;
+  std::optional<backend::FolderWatch> watch;
+};
+
+// Starts watching `folder` for entries created, written or moved into it. Never fails: a
+// folder that cannot be watched gives a watch whose waits are plain sleeps.
+FolderWatch watch_folder(std::filesystem::path folder);
+
+// Waits at most `limit` for an entry to land in the folder. True when the caller should look
+// now: something landed, or the watch has only just been set and may have missed an entry.
+// False when the whole limit passed. Without a watch, it sleeps the whole limit; it never
+// returns false early, so a caller's loop never spins.
+bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit);
+
+}  // namespace lanternfold::platform

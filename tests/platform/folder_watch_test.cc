@@ -1,0 +1,111 @@
+#include "platform/folder_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/test_support.h"
+
+namespace lanternfold::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough that a wait only ends this way when the watch missed the change; a passing test
+// never waits it out.
+constexpr std::chrono::milliseconds kGenerous = 10s;
+
+// Short: for waits that are expected to time out.
+constexpr std::chrono::milliseconds kBrief = 20ms;
+
+void write_file(const std::filesystem::path& path) {
+  std::ofstream out(path);
+  out << "{}";
+}
+
+TEST(FolderWatch, WakesWhenAFileIsRenamedIntoTheFolder) {
+  testing::TempDir root;
+  const auto outbox = root.path() / "outbox";
+  std::filesystem::create_directory(outbox);
+  write_file(root.path() / "staged");
+
+  FolderWatch watch = watch_folder(outbox);
+  ASSERT_TRUE(watch.watch.has_value());
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    std::filesystem::rename(root.path() / "staged", outbox / "answer.json");
+  });
+  const bool woke = wait_for_change(watch, kGenerous);
+  writer.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(FolderWatch, ChangesBeforeTheWaitAreReportedOnceAndOtherFoldersAreIgnored) {
+  testing::TempDir root;
+  const auto outbox = root.path() / "outbox";
+  const auto elsewhere = root.path() / "inbox";
+  std::filesystem::create_directory(outbox);
+  std::filesystem::create_directory(elsewhere);
+  FolderWatch watch = watch_folder(outbox);
+  ASSERT_TRUE(watch.watch.has_value());
+
+  // Several events pile up before anyone waits: one wake takes them all.
+  write_file(outbox / ".answer.json.lm-tmp-0123456789abcdef");
+  std::filesystem::rename(outbox / ".answer.json.lm-tmp-0123456789abcdef", outbox / "answer.json");
+  EXPECT_TRUE(wait_for_change(watch, kGenerous));
+  EXPECT_FALSE(wait_for_change(watch, kBrief));
+
+  // Removing an entry, and writing into another folder, are no reason to look.
+  std::filesystem::remove(outbox / "answer.json");
+  write_file(elsewhere / "request.json");
+  EXPECT_FALSE(wait_for_change(watch, kBrief));
+}
+
+TEST(FolderWatch, AFolderMadeLaterIsWatchedFromTheNextPause) {
+  testing::TempDir root;
+  const auto outbox = root.path() / "outbox";
+  FolderWatch watch = watch_folder(outbox);
+  EXPECT_FALSE(watch.watch.has_value());
+  EXPECT_FALSE(wait_for_change(watch, kBrief));  // a plain pause
+
+  // The first answer makes the folder and may land before the watch is set: look at once.
+  std::filesystem::create_directory(outbox);
+  write_file(outbox / "answer.json");
+  EXPECT_TRUE(wait_for_change(watch, kGenerous));
+  ASSERT_TRUE(watch.watch.has_value());
+
+  std::filesystem::rename(outbox / "answer.json", outbox / "other.json");
+  EXPECT_TRUE(wait_for_change(watch, kGenerous));
+}
+
+TEST(FolderWatch, AWatchWhoseFolderWentIsSetAgainOnceTheFolderIsBack) {
+  testing::TempDir root;
+  const auto outbox = root.path() / "outbox";
+  std::filesystem::create_directory(outbox);
+  FolderWatch watch = watch_folder(outbox);
+  ASSERT_TRUE(watch.watch.has_value());
+
+  std::filesystem::remove(outbox);
+  EXPECT_FALSE(wait_for_change(watch, kBrief));
+  EXPECT_FALSE(watch.watch.has_value());
+
+  std::filesystem::create_directory(outbox);
+  EXPECT_TRUE(wait_for_change(watch, kGenerous));  // set afresh
+  write_file(outbox / "answer.json");
+  EXPECT_TRUE(wait_for_change(watch, kGenerous));
+}
+
+TEST(FolderWatch, SomethingThatIsNotAFolderIsNotWatched) {
+  testing::TempDir root;
+  write_file(root.path() / "outbox");
+  FolderWatch watch = watch_folder(root.path() / "outbox");
+  EXPECT_FALSE(watch.watch.has_value());
+  EXPECT_FALSE(wait_for_change(watch, kBrief));
+}
+
+}  // namespace
+}  // namespace lanternfold::platform
