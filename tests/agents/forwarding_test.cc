@@ -1,0 +1,238 @@
+#include "agents/forwarding.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/mailbox.h"
+#include "agents/mailbox_internal.h"
+#include "tests/support/test_support.h"
+
+namespace lanternfold::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using lanternfold::testing::ScopedEnv;
+using lanternfold::testing::TempDir;
+using nlohmann::json;
+
+constexpr const char* kNoKey =
+    "This Lanternfold connection has no key. In Lanternfold, choose the firm's name, then AI "
+    "apps, and copy this app's setup.";
+constexpr const char* kNotOpen =
+    "Lanternfold is not open on this computer. Open it, then ask again.";
+
+std::int64_t now_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void write_open_record(std::int64_t at, std::int64_t pid) {
+  fs::create_directories(ai_apps_directory());
+  std::ofstream(ai_apps_directory() / "open.json") << json{{"at", at}, {"pid", pid}}.dump();
+}
+
+// The pid of a process that has ended and been reaped.
+std::int64_t ended_process_id() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+std::vector<fs::path> entries_of(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code ignored;
+  for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end; ++it) {
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+void expect_refusal(const AiAppAnswer& answer, const std::string& text) {
+  EXPECT_EQ(answer.request_id, "");
+  EXPECT_TRUE(answer.is_refused);
+  EXPECT_EQ(answer.text, text);
+  EXPECT_TRUE(answer.data.is_null());
+}
+
+AiAppCaller signed_caller() {
+  return {"/Applications/Desk.app/Contents/MacOS/Desk", "Developer ID Application: Example",
+          "TEAM123456", "com.example.desk", true};
+}
+
+// Sets TZ and makes the C library take it up, and again when restoring it.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(std::string zone) {
+    env_.emplace("TZ", std::move(zone));
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    env_.reset();
+    ::tzset();
+  }
+
+ private:
+  std::optional<ScopedEnv> env_;
+};
+
+class ForwardingTest : public ::testing::Test {
+ protected:
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+};
+
+TEST_F(ForwardingTest, NoKeyRefusesBeforeLookingAtTheMailbox) {
+  struct Case {
+    const char* name;
+    bool workspace_open;
+    bool home_set;
+  };
+  for (const Case& c : {Case{"workspace open", true, true}, Case{"workspace closed", false, true},
+                        Case{"no HOME to find a mailbox in", false, false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.workspace_open) say_workspace_open();
+    std::optional<ScopedEnv> no_home;
+    if (!c.home_set) no_home.emplace("HOME", std::nullopt);
+
+    expect_refusal(forward_tool_call("", signed_caller(), "list_matters", json::object(), {}),
+                   kNoKey);
+
+    no_home.reset();
+    EXPECT_THAT(entries_of(ai_apps_directory() / "inbox"), ::testing::IsEmpty());
+    say_workspace_closed();
+  }
+}
+
+TEST_F(ForwardingTest, WorkspaceNotOpenRefusesAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> age;  // nothing: no open record at all
+    std::int64_t pid;
+  };
+  const Case cases[] = {
+      {"no open record", std::nullopt, ::getpid()},
+      {"record older than 45 seconds", 46, ::getpid()},
+      {"record of a process that has ended", 0, ended_process_id()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    say_workspace_closed();
+    if (c.age) write_open_record(now_seconds() - *c.age, c.pid);
+
+    expect_refusal(forward_tool_call("key-1", signed_caller(), "list_matters", json::object(), {}),
+                   kNotOpen);
+    EXPECT_THAT(entries_of(ai_apps_directory() / "inbox"), ::testing::IsEmpty());
+  }
+}
+
+// Plays the workspace: claims the first request that turns up and answers it at once.
+class AnsweringWorkspace {
+ public:
+  explicit AnsweringWorkspace(AiAppAnswer answer)
+      : thread_([this, answer]() mutable { serve(std::move(answer)); }) {}
+  ~AnsweringWorkspace() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The claimed request; waits for the workspace to finish.
+  std::optional<AiAppRequest> claimed() {
+    thread_.join();
+    return claimed_;
+  }
+
+ private:
+  void serve(AiAppAnswer answer) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (const std::string& id : waiting_request_ids()) {
+        claimed_ = take_request(id);
+        if (!claimed_) continue;
+        answer.request_id = claimed_->id;
+        leave_answer(answer);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::optional<AiAppRequest> claimed_;
+  std::thread thread_;
+};
+
+TEST_F(ForwardingTest, LeavesTheWholeCallAndReturnsTheAnswerUnchanged) {
+  // Far from UTC, so that a local time stamp would show.
+  ScopedTimeZone far_from_utc("LFT-14");  // POSIX form: UTC+14, no zone files needed
+  say_workspace_open();
+  const json arguments = {{"matterId", "m-7"}, {"limit", 5}, {"active", true}};
+  struct Case {
+    const char* name;
+    McpClient client;
+  };
+  for (const Case& c :
+       {Case{"before initialize", {}}, Case{"after initialize", {"Desk", "1.4.2"}}}) {
+    SCOPED_TRACE(c.name);
+    AiAppAnswer prepared;
+    prepared.is_refused = true;
+    prepared.text = "Matter m-7 is not shared with this app.";
+    prepared.data = {{"matterId", "m-7"}};
+
+    AnsweringWorkspace workspace(prepared);
+    const std::int64_t before = now_seconds();
+    const AiAppAnswer answer =
+        forward_tool_call("key-1", signed_caller(), "list_agents", arguments, c.client);
+    const std::int64_t after = now_seconds();
+    const std::optional<AiAppRequest> request = workspace.claimed();
+    ASSERT_TRUE(request.has_value());
+
+    EXPECT_EQ(request->key, "key-1");
+    EXPECT_EQ(request->tool, "list_agents");
+    EXPECT_EQ(request->arguments, arguments);
+    EXPECT_EQ(request->client_name, c.client.name);
+    EXPECT_EQ(request->client_version, c.client.version);
+    EXPECT_EQ(request->caller.path, signed_caller().path);
+    EXPECT_EQ(request->caller.signer, signed_caller().signer);
+    EXPECT_EQ(request->caller.team_id, signed_caller().team_id);
+    EXPECT_EQ(request->caller.signing_id, signed_caller().signing_id);
+    EXPECT_TRUE(request->caller.is_signer_verified);
+    EXPECT_THAT(request->sent_at,
+                ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+    const std::optional<std::int64_t> sent = seconds_of(request->sent_at);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_GE(*sent, before);
+    EXPECT_LE(*sent, after);
+
+    EXPECT_EQ(answer.request_id, request->id);
+    EXPECT_EQ(answer.is_refused, prepared.is_refused);
+    EXPECT_EQ(answer.text, prepared.text);
+    EXPECT_EQ(answer.data, prepared.data);
+    EXPECT_THAT(entries_of(ai_apps_directory() / "outbox"), ::testing::IsEmpty());
+  }
+  say_workspace_closed();
+}
+
+TEST_F(ForwardingTest, AFailureToLeaveTheRequestEscapesAtOnce) {
+  say_workspace_open();
+  // A file where the inbox folder should be: the request cannot be written.
+  std::ofstream(ai_apps_directory() / "inbox") << "in the way";
+  EXPECT_ANY_THROW(forward_tool_call("key-1", signed_caller(), "list_matters", json::object(), {}));
+}
+
+}  // namespace
+}  // namespace lanternfold::agents
