@@ -1,1 +1,178 @@
 #include "agents/mcp_session.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "agents/argument_checks.h"
+#include "agents/json_text.h"
+#include "agents/tool_catalogue.h"
+
+namespace lanternfold::agents {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kServerVersion = "1.0.0";
+
+constexpr const char* kInstructions =
+    "Lanternfold is a legal workspace on this computer. Through this connection you may list the "
+    "Matters the lawyer chose to share with you and their agents, and propose a new agent for "
+    "one of those Matters. A proposal does nothing until the lawyer reviews and approves it in "
+    "Lanternfold, choosing there which folder it may read, when it runs and which model it uses. "
+    "You may read how an agent's runs went (counts and states, never the documents), and pause "
+    "an agent only where the lawyer allowed it. You cannot read documents, choose files or "
+    "folders, or change, run or approve agents through this connection.";
+
+constexpr const char* kUnreachable =
+    "Lanternfold could not be reached. Nothing was changed; ask again.";
+
+// Deeper lines are refused while parsing: copying, comparing or writing a value recurses
+// once per level and would overflow the stack long before the parser gives up.
+constexpr std::size_t kMaxLevels = 512;
+
+json error_reply(const json& id, std::int32_t code, const std::string& message) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+json result_reply(const json& id, json result) {
+  json reply = {{"jsonrpc", "2.0"}, {"id", id}};
+  reply["result"] = std::move(result);
+  return reply;
+}
+
+json text_result(const std::string& text, bool is_error, const json& data) {
+  json result = {{"content", json::array({{{"type", "text"}, {"text", text}}})},
+                 {"isError", is_error}};
+  if (data.is_object()) result["structuredContent"] = data;
+  return result;
+}
+
+// At most `limit` bytes, cut back to the start of a character so that the text stays valid
+// UTF-8: replies and mailbox files refuse to be written otherwise.
+std::string utf8_prefix(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+bool is_blank(std::string_view line) {
+  for (char byte : line) {
+    if (byte != ' ' && byte != '\t' && byte != '\r' && byte != '\n') return false;
+  }
+  return true;
+}
+
+std::string reply_text(const json& reply) {
+  try {
+    return json_text(reply);
+  } catch (const json::exception&) {
+    // Only a tool handler's own text can carry invalid UTF-8; the answer is still worth
+    // delivering, with the broken bytes shown as replacement characters.
+    return reply.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+McpSession::McpSession(ToolHandler handler) : handler_(std::move(handler)) {}
+
+const McpClient& McpSession::client() const {
+  return client_;
+}
+
+std::optional<std::string> McpSession::handle_line(std::string_view line) {
+  if (is_blank(line)) return std::nullopt;
+  std::optional<json> message = parse_json_text(line, kMaxLevels);
+  if (!message) return reply_text(error_reply(nullptr, -32700, "Parse error"));
+  std::optional<json> reply = handle(*message);
+  if (!reply) return std::nullopt;
+  return reply_text(*reply);
+}
+
+std::optional<json> McpSession::handle(const json& message) {
+  if (!message.is_object()) {
+    return error_reply(nullptr, -32600, "A message must be one JSON-RPC object.");
+  }
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  if (method == message.end() || !method->is_string()) {
+    // This also answers a JSON-RPC response that the client sent our way.
+    if (id == message.end()) return std::nullopt;
+    return error_reply(*id, -32600, "A request needs a method.");
+  }
+  if (id == message.end()) return std::nullopt;  // a notification
+  if (!id->is_string() && !id->is_number_integer()) {
+    return error_reply(nullptr, -32600, "A request id must be a string or an integer.");
+  }
+
+  const auto params_member = message.find("params");
+  const json params = params_member != message.end() && params_member->is_object() ? *params_member
+                                                                                   : json::object();
+  const std::string& name = method->get_ref<const std::string&>();
+
+  if (name == "initialize") {
+    std::string_view chosen = kMcpProtocolVersions.front();
+    const auto requested = params.find("protocolVersion");
+    if (requested != params.end() && requested->is_string()) {
+      for (std::string_view version : kMcpProtocolVersions) {
+        if (requested->get_ref<const std::string&>() == version) chosen = version;
+      }
+    }
+    const auto info = params.find("clientInfo");
+    if (info != params.end() && info->is_object()) {
+      const auto client_name = info->find("name");
+      if (client_name != info->end() && client_name->is_string()) {
+        client_.name = utf8_prefix(client_name->get_ref<const std::string&>(), 200);
+      }
+      const auto client_version = info->find("version");
+      if (client_version != info->end() && client_version->is_string()) {
+        client_.version = utf8_prefix(client_version->get_ref<const std::string&>(), 60);
+      }
+    }
+    return result_reply(
+        *id, {{"protocolVersion", std::string(chosen)},
+              {"capabilities", {{"tools", {{"listChanged", false}}}}},
+              {"serverInfo",
+               {{"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", kServerVersion}}},
+              {"instructions", kInstructions}});
+  }
+  if (name == "ping") return result_reply(*id, json::object());
+  if (name == "tools/list") return result_reply(*id, {{"tools", mcp_tools()}});
+  if (name == "tools/call") {
+    const auto tool = params.find("name");
+    if (tool == params.end() || !tool->is_string()) {
+      return error_reply(*id, -32602, "A tool call needs the tool's name.");
+    }
+    bool known = false;
+    for (const json& entry : mcp_tools()) {
+      if (entry.at("name") == *tool) known = true;
+    }
+    const std::string& tool_name = tool->get_ref<const std::string&>();
+    if (!known) return error_reply(*id, -32602, "Unknown tool: " + utf8_prefix(tool_name, 60));
+    const auto arguments = params.find("arguments");
+    const json given =
+        arguments == params.end() || arguments->is_null() ? json::object() : *arguments;
+    return result_reply(*id, tool_result(tool_name, given));
+  }
+  return error_reply(*id, -32601, "Method not found: " + utf8_prefix(name, 60));
+}
+
+json McpSession::tool_result(const std::string& tool, const json& arguments) {
+  if (std::optional<std::string> problem = mcp_argument_problem(tool, arguments)) {
+    return text_result(*problem, true, nullptr);
+  }
+  AiAppAnswer answer;
+  try {
+    answer = handler_(tool, arguments, client_);
+  } catch (const std::exception&) {
+    // Whatever went wrong, its own words are not for the AI application.
+    return text_result(kUnreachable, true, nullptr);
+  }
+  return text_result(answer.text, answer.is_refused, answer.data);
+}
+
+}  // namespace lanternfold::agents

@@ -1,1 +1,47 @@
-int main() { return 0; }
+// The lanternfold-bridge process: MCP over standard input and output, one JSON text per line.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agents/mcp_session.h"
+#include "agents/records.h"
+
+int main() {
+  namespace agents = lanternfold::agents;
+
+  // A client that goes away mid-reply must not kill the bridge; the write just fails.
+  if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    // Cannot happen for SIGPIPE, and there is no one to tell: serving goes on regardless.
+  }
+  std::ios::sync_with_stdio(false);
+
+  const char* key_variable = std::getenv("LANTERNFOLD_KEY");
+  const std::string key = key_variable != nullptr ? key_variable : "";
+
+  // CALLER IDENTITY: replace with `const agents::AiAppCaller caller = agents::identify_caller();`
+  // (agents/caller_identity.h) once it is ready.
+  const agents::AiAppCaller caller;
+
+  // TOOL HANDLER: bind forward_tool_call (agents/forwarding.h) to the key and the caller once it
+  // is ready:
+  //   agents::ToolHandler handler = [&key, &caller](const std::string& tool,
+  //                                                 const nlohmann::json& arguments,
+  //                                                 const agents::McpClient& client) {
+  //     return agents::forward_tool_call(key, caller, tool, arguments, client);
+  //   };
+  // Until then every accepted call is answered with the fixed could-not-be-reached sentence.
+  agents::ToolHandler handler;
+
+  agents::McpSession session(std::move(handler));
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (std::optional<std::string> reply = session.handle_line(line)) {
+      std::cout << *reply << '\n';
+      std::cout.flush();
+    }
+  }
+  return 0;
+}
