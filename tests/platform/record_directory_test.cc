@@ -1,0 +1,143 @@
+#include "platform/record_directory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "platform/staged_files.h"
+#include "platform/unique_fd.h"
+#include "tests/platform/small_volume.h"
+#include "tests/support/test_support.h"
+
+namespace lanternfold::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using lanternfold::testing::is_root;
+using lanternfold::testing::SmallVolume;
+using lanternfold::testing::TempDir;
+
+constexpr std::uintmax_t kMiB = 1024 * 1024;
+constexpr char kCouldNotMakeFolder[] =
+    "Lanternfold could not make the folder it keeps this record in, so nothing was saved.";
+
+std::string error_of(const fs::path& directory) {
+  try {
+    ensure_record_directory(directory);
+  } catch (const DiskFull&) {
+    return "DiskFull";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// Sets the file-creation mask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(EnsureRecordDirectory, CreatesEveryMissingLevelWithDefaultPermissions) {
+  TempDir dir;
+  ScopedUmask mask(027);
+  const fs::path leaf = dir.path() / "AI Apps" / "inbox" / "new";
+  ensure_record_directory(leaf);
+  for (const fs::path& level : {dir.path() / "AI Apps", dir.path() / "AI Apps" / "inbox", leaf}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(level.c_str(), &status), 0) << level;
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0750u) << level;
+  }
+  // Asking again is no error and changes nothing.
+  fs::permissions(leaf, fs::perms::owner_all);
+  ensure_record_directory(leaf);
+  EXPECT_EQ(fs::status(leaf).permissions(), fs::perms::owner_all);
+}
+
+TEST(EnsureRecordDirectory, AFileInTheWayIsReported) {
+  TempDir dir;
+  std::ofstream(dir.path() / "taken") << "x";
+  EXPECT_EQ(error_of(dir.path() / "taken"), kCouldNotMakeFolder);
+  EXPECT_EQ(error_of(dir.path() / "taken" / "inbox"), kCouldNotMakeFolder);
+}
+
+TEST(EnsureRecordDirectory, RelativeSingleNameIsMadeInTheCurrentDirectory) {
+  TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  const std::string failure = error_of("records");
+  fs::current_path(before);
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "records"));
+}
+
+class FullVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (!volume_.is_mounted()) GTEST_SKIP() << "tmpfs could not be mounted here";
+    fs::create_directory(volume_.path() / "existing");
+    fs::create_directory_symlink(volume_.path() / "existing", volume_.path() / "link");
+  }
+  SmallVolume volume_;
+};
+
+TEST_F(FullVolume, ExistingFolderNeedsNoSpace) {
+  ASSERT_TRUE(volume_.fill_until(0));
+  EXPECT_EQ(error_of(volume_.path() / "existing"), "");
+  EXPECT_EQ(error_of(volume_.path() / "link"), "");
+}
+
+TEST_F(FullVolume, MissingFolderNeedsTheMarginOnTheNearestExistingAncestor) {
+  ASSERT_TRUE(volume_.fill_until(kMiB - 4096));
+  const fs::path missing = volume_.path() / "existing" / "AI Apps" / "inbox";
+  EXPECT_EQ(error_of(missing), "DiskFull");
+  EXPECT_FALSE(fs::exists(volume_.path() / "existing" / "AI Apps"));
+
+  // Exactly the margin is enough.
+  fs::remove(volume_.path() / "filler-0");
+  ASSERT_TRUE(volume_.fill_until(kMiB));
+  EXPECT_EQ(error_of(missing), "");
+  EXPECT_TRUE(fs::is_directory(missing));
+}
+
+TEST(EnsureRecordDirectory, NoRoomForANewFolderIsAFullDisk) {
+  if (!is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  // Plenty of blocks but no inodes left: the space check passes and mkdir meets ENOSPC.
+  SmallVolume no_inodes("size=4m,nr_inodes=3");
+  ASSERT_TRUE(no_inodes.is_mounted());
+  for (int i = 0; i < 8; ++i) {
+    UniqueFd(::open((no_inodes.path() / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));
+  }
+  EXPECT_EQ(error_of(no_inodes.path() / "AI Apps"), "DiskFull");
+}
+
+TEST(SecureRandomHex, GivesTwoLowerCaseDigitsPerByte) {
+  EXPECT_EQ(secure_random_hex(0), "");
+  const std::string id = secure_random_hex(16);
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_NE(id, secure_random_hex(16));
+
+  // Enough bytes that every digit shows up, and never an upper-case one.
+  const std::string many = secure_random_hex(4096);
+  ASSERT_EQ(many.size(), 8192u);
+  EXPECT_EQ(std::set<char>(many.begin(), many.end()),
+            (std::set<char>{'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd',
+                            'e', 'f'}));
+}
+
+}  // namespace
+}  // namespace lanternfold::platform
