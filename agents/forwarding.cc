@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <thread>
 
 #include "agents/mailbox.h"
 #include "agents/mailbox_internal.h"
+#include "platform/folder_watch.h"
 
 namespace lanternfold::agents {
 
@@ -40,13 +40,17 @@ std::string utc_now_text() {
   return timestamp_of(std::chrono::floor<std::chrono::seconds>(now).count());
 }
 
-// Looks into the outbox at once, then after every pause, until the answer is there or the
-// wait has run out (measured from `left_at`). Nothing when the time ran out.
+// Looks into the outbox at once, then as soon as something lands in it and at the latest after
+// every pause, until the answer is there or the wait has run out (measured from `left_at`).
+// Nothing when the time ran out.
 std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
                                            std::chrono::steady_clock::time_point left_at) {
+  // Set before the first look, so that an answer landing after it ends the next pause. The
+  // outbox may not exist before the first answer; the watch is then set at a later pause.
+  platform::FolderWatch outbox = platform::watch_folder(ai_apps_directory() / "outbox");
   while (std::chrono::steady_clock::now() - left_at < kAnswerWait) {
     if (std::optional<AiAppAnswer> answer = take_answer(id)) return answer;
-    std::this_thread::sleep_for(kLookInterval);
+    platform::wait_for_change(outbox, kLookInterval);
   }
   return std::nullopt;
 }
