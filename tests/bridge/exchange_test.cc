@@ -1,0 +1,344 @@
+// The real bridge binary as a child process, talking JSON-RPC over pipes, while this process
+// plays the workspace application on the same mailbox.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/mailbox.h"
+#include "platform/unique_fd.h"
+#include "tests/support/test_support.h"
+
+namespace lanternfold::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using lanternfold::platform::UniqueFd;
+using lanternfold::testing::ScopedEnv;
+using lanternfold::testing::TempDir;
+using nlohmann::json;
+using std::chrono::seconds;
+
+constexpr const char* kNoKey =
+    "This Lanternfold connection has no key. In Lanternfold, choose the firm's name, then AI "
+    "apps, and copy this app's setup.";
+constexpr const char* kNotOpen =
+    "Lanternfold is not open on this computer. Open it, then ask again.";
+constexpr const char* kNothingAsked =
+    "Lanternfold did not answer in time, so nothing was asked of it. Ask again in a moment.";
+constexpr const char* kTakenNotAnswered =
+    "Lanternfold took this request but did not answer in time. Use list_agents to see whether "
+    "it was done.";
+
+// Longer than the bridge's 20-second wait, with room for a loaded machine.
+constexpr seconds kPastTheWait{60};
+
+// One bridge process with its standard input and output on pipes.
+class Bridge {
+ public:
+  Bridge(const fs::path& home, std::optional<std::string> key) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
+    UniqueFd child_in(to_child[0]);
+    UniqueFd child_out(from_child[1]);
+    input_.reset(to_child[1]);
+    output_.reset(from_child[0]);
+
+    std::vector<std::string> environment = {"HOME=" + home.string()};
+    if (key) environment.push_back("LANTERNFOLD_KEY=" + *key);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = LANTERNFOLD_BRIDGE_BINARY;
+    char* argv[] = {program.data(), nullptr};
+
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      if (::dup2(child_in.get(), 0) < 0 || ::dup2(child_out.get(), 1) < 0) ::_exit(126);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+  ~Bridge() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void send(const json& message) {
+    const std::string line = message.dump() + "\n";
+    ASSERT_EQ(::write(input_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // The next reply line, parsed; nothing when none came in time or the output ended.
+  std::optional<json> reply(seconds timeout = seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        const std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd ready{output_.get(), POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::read(output_.get(), chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  // Ends the input and returns the exit status, or -1 when the bridge did not exit normally.
+  int finish() {
+    input_.reset();
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  UniqueFd input_;
+  UniqueFd output_;
+  std::string buffer_;
+  pid_t pid_ = -1;
+};
+
+json tool_call(int id, const std::string& tool, const json& arguments) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", tool}, {"arguments", arguments}}}};
+}
+
+// The text and the error flag of a tool-call reply.
+void expect_tool_text(const std::optional<json>& reply, const std::string& text, bool is_error) {
+  ASSERT_TRUE(reply.has_value()) << "no reply from the bridge";
+  ASSERT_TRUE(reply->contains("result")) << reply->dump();
+  const json& result = (*reply)["result"];
+  EXPECT_EQ(result["content"], json::array({{{"type", "text"}, {"text", text}}}));
+  EXPECT_EQ(result["isError"], is_error);
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> entries;
+  std::error_code ignored;
+  for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end; ++it) {
+    entries.push_back(it->path().filename().string());
+  }
+  return entries;
+}
+
+// The id of the first request that turns up in the inbox, or nothing after ten seconds.
+std::optional<std::string> first_waiting_request() {
+  const auto give_up = std::chrono::steady_clock::now() + seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (std::vector<std::string> ids = waiting_request_ids(); !ids.empty()) return ids.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
+}
+
+// True once /proc/locks shows `pid` waiting for a flock on the file with inode `inode`: the
+// bridge has stopped waiting for an answer and is withdrawing.
+bool waits_for_lock(pid_t pid, ino_t inode, seconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, arrow, kind, mode, access, dev_inode;
+      long holder = 0;
+      fields >> number >> arrow >> kind >> mode >> access >> holder >> dev_inode;
+      if (arrow == "->" && kind == "FLOCK" && holder == pid &&
+          dev_inode.substr(dev_inode.rfind(':') + 1) == std::to_string(inode)) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  fs::path inbox() const { return ai_apps_directory() / "inbox"; }
+  fs::path outbox() const { return ai_apps_directory() / "outbox"; }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+};
+
+TEST_F(ExchangeTest, ACallIsAnsweredByTheWorkspace) {
+  say_workspace_open();
+  Bridge bridge(home_.path(), "key-1");
+  bridge.send({{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "initialize"},
+               {"params",
+                {{"protocolVersion", "2025-06-18"},
+                 {"capabilities", json::object()},
+                 {"clientInfo", {{"name", "Desk"}, {"version", "2.0"}}}}}});
+  ASSERT_TRUE(bridge.reply().has_value());
+  bridge.send(tool_call(2, "list_agents", {{"matterId", "m-7"}}));
+
+  const std::optional<std::string> id = first_waiting_request();
+  ASSERT_TRUE(id.has_value());
+  const std::optional<AiAppRequest> request = take_request(*id);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->key, "key-1");
+  EXPECT_EQ(request->tool, "list_agents");
+  EXPECT_EQ(request->arguments, json({{"matterId", "m-7"}}));
+  EXPECT_EQ(request->client_name, "Desk");
+  EXPECT_EQ(request->client_version, "2.0");
+  // The bridge's parent is this test program; on Linux nothing but its path is known.
+  EXPECT_EQ(request->caller.path, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(request->caller.signer, "");
+  EXPECT_FALSE(request->caller.is_signer_verified);
+
+  const json data = {{"agents", json::array({{{"id", "a-1"}, {"name", "Docket watch"}}})}};
+  leave_answer({*id, false, "One agent: Docket watch.", data});
+
+  const std::optional<json> reply = bridge.reply();
+  expect_tool_text(reply, "One agent: Docket watch.", false);
+  EXPECT_EQ((*reply)["id"], 2);
+  EXPECT_EQ((*reply)["result"]["structuredContent"], data);
+  EXPECT_THAT(entries_of(outbox()), ::testing::IsEmpty());
+  EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST_F(ExchangeTest, RefusalsLeaveTheMailboxUntouched) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key;
+    bool workspace_open;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"no key, workspace closed", std::nullopt, false, kNoKey},
+      {"empty key, workspace open", "", true, kNoKey},
+      {"key, workspace closed", "key-1", false, kNotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.workspace_open) {
+      say_workspace_open();
+    } else {
+      say_workspace_closed();
+    }
+    Bridge bridge(home_.path(), c.key);
+    bridge.send(tool_call(7, "get_agent", {{"agentId", "a-1"}}));
+    expect_tool_text(bridge.reply(), c.text, true);
+    EXPECT_EQ(bridge.finish(), 0);
+    EXPECT_FALSE(fs::exists(inbox()));
+  }
+}
+
+TEST_F(ExchangeTest, ARequestNobodyClaimsIsWithdrawn) {
+  say_workspace_open();
+  Bridge bridge(home_.path(), "key-1");
+  bridge.send(tool_call(3, "get_agent", {{"agentId", "a-1"}}));
+  ASSERT_TRUE(first_waiting_request().has_value());
+
+  expect_tool_text(bridge.reply(kPastTheWait), kNothingAsked, true);
+  EXPECT_THAT(entries_of(inbox()), ::testing::IsEmpty());
+}
+
+TEST_F(ExchangeTest, AClaimedRequestWithoutAnswerIsReportedAsTaken) {
+  say_workspace_open();
+  Bridge bridge(home_.path(), "key-1");
+  bridge.send(tool_call(4, "pause_agent", {{"agentId", "a-1"}}));
+  const std::optional<std::string> id = first_waiting_request();
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(take_request(*id).has_value());
+
+  expect_tool_text(bridge.reply(kPastTheWait), kTakenNotAnswered, true);
+
+  // The bridge has given up on this request: an answer that comes now is not collected.
+  leave_answer({*id, false, "Paused.", nullptr});
+  bridge.send({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "ping"}});
+  ASSERT_TRUE(bridge.reply().has_value());
+  EXPECT_EQ(bridge.finish(), 0);
+  EXPECT_THAT(entries_of(outbox()), ::testing::ElementsAre(*id + ".json"));
+}
+
+// Opens and locks the request's inbox file the way a claiming workspace does.
+UniqueFd lock_request_file(const fs::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
+  return fd;
+}
+
+TEST_F(ExchangeTest, AnAnswerThatBeatsTheWithdrawalIsCollected) {
+  say_workspace_open();
+  Bridge bridge(home_.path(), "key-1");
+  bridge.send(tool_call(6, "get_agent", {{"agentId", "a-1"}}));
+  const std::optional<std::string> id = first_waiting_request();
+  ASSERT_TRUE(id.has_value());
+  const fs::path file = inbox() / (*id + ".json");
+  UniqueFd lock = lock_request_file(file);
+  ASSERT_TRUE(lock);
+  struct stat status {};
+  ASSERT_EQ(::fstat(lock.get(), &status), 0);
+
+  // Past its wait, the bridge blocks on our lock; we claim and answer before letting go.
+  ASSERT_TRUE(waits_for_lock(bridge.pid(), status.st_ino, kPastTheWait));
+  fs::create_directories(ai_apps_directory() / "taken");
+  fs::rename(file, ai_apps_directory() / "taken" / file.filename());
+  fs::remove(ai_apps_directory() / "taken" / file.filename());
+  leave_answer({*id, false, "Agent a-1 is running.", nullptr});
+  lock.reset();
+
+  expect_tool_text(bridge.reply(), "Agent a-1 is running.", false);
+  EXPECT_THAT(entries_of(outbox()), ::testing::IsEmpty());
+}
+
+TEST_F(ExchangeTest, ClaimAndWithdrawalRacingSettleOnce) {
+  say_workspace_open();
+  Bridge bridge(home_.path(), "key-1");
+  bridge.send(tool_call(8, "get_agent", {{"agentId", "a-1"}}));
+  const std::optional<std::string> id = first_waiting_request();
+  ASSERT_TRUE(id.has_value());
+  UniqueFd lock = lock_request_file(inbox() / (*id + ".json"));
+  ASSERT_TRUE(lock);
+  struct stat status {};
+  ASSERT_EQ(::fstat(lock.get(), &status), 0);
+  ASSERT_TRUE(waits_for_lock(bridge.pid(), status.st_ino, kPastTheWait));
+
+  // Let go and claim at once: the bridge, already waiting for the lock, races the claim.
+  lock.reset();
+  const bool claimed = take_request(*id).has_value();
+
+  const std::optional<json> reply = bridge.reply();
+  expect_tool_text(reply, claimed ? kTakenNotAnswered : kNothingAsked, true);
+  EXPECT_THAT(entries_of(inbox()), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace lanternfold::agents
