@@ -59,7 +59,8 @@ void flush_file(const std::filesystem::path& file) {
   if (descriptor) flush_to_drive(descriptor.get());
 }
 
-// Makes the rename itself durable.
+// Makes the rename itself durable. The move has happened by then, so a failed flush is not
+// turned into a failed save.
 void flush_directory(const std::filesystem::path& directory) {
   UniqueFd descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (descriptor) ::fsync(descriptor.get());
@@ -180,6 +181,8 @@ void discard_staged_file(const std::filesystem::path& staged) noexcept {
 
 void carry_document_metadata(const std::filesystem::path& from,
                              const std::filesystem::path& to) noexcept {
+  // Every step is best effort: losing a permission bit or an attribute is no reason to lose
+  // the user's new content.
   struct stat status {};
   if (::stat(from.c_str(), &status) != 0) return;
 

@@ -372,6 +372,7 @@ TEST_F(FullDisk, StagedNameNeedsTheDestinationsSizePlusTheMargin) {
   fs::resize_file(destination_, left - kMiB + 1);
   EXPECT_EQ(disk_full_message([&] { staged_sibling_path(destination_); }), kDiskFullMessage);
   EXPECT_EQ(entries_but_fillers(), std::set<std::string>{"record.json"});
+  EXPECT_EQ(fs::file_size(destination_), left - kMiB + 1);
 }
 
 TEST_F(FullDisk, AbsentDestinationNeedsTheMarginOnly) {
