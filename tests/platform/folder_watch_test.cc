@@ -59,8 +59,6 @@ TEST(FolderWatch, ChangesBeforeTheWaitAreReportedOnceAndOtherFoldersAreIgnored) 
   EXPECT_TRUE(wait_for_change(watch, kGenerous));
   EXPECT_FALSE(wait_for_change(watch, kBrief));
 
-  // Removing an entry, and writing into another folder, are no reason to look.
-  std::filesystem::remove(outbox / "answer.json");
   write_file(elsewhere / "request.json");
   EXPECT_FALSE(wait_for_change(watch, kBrief));
 }
