@@ -386,7 +386,7 @@ AiAppAnswer list_matters(const Workspace& workspace) {
   for (const Matter& matter : workspace.matters) {
     if (!matter.is_shared) continue;
     listed.push_back({{"id", matter.id}, {"name", matter.name}});
-    lines += "\n- " + matter.name + " (" + matter.id + ")";
+    lines += "\n- " + matter.id + ": " + matter.name;
   }
   if (listed.empty())
     return answered("The lawyer has not shared any Matters with this app in Lanternfold.",
