@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "agents/caller_identity.h"
+#include "agents/forwarding.h"
 #include "agents/mcp_session.h"
 #include "agents/records.h"
 
@@ -21,19 +23,15 @@ int main() {
   const char* key_variable = std::getenv("LANTERNFOLD_KEY");
   const std::string key = key_variable != nullptr ? key_variable : "";
 
-  // CALLER IDENTITY: replace with `const agents::AiAppCaller caller = agents::identify_caller();`
-  // (agents/caller_identity.h) once it is ready.
-  const agents::AiAppCaller caller;
+  // Who launched us is asked once, before any input; every request carries it unchanged.
+  const agents::AiAppCaller caller = agents::identify_caller();
 
-  // TOOL HANDLER: bind forward_tool_call (agents/forwarding.h) to the key and the caller once it
-  // is ready:
-  //   agents::ToolHandler handler = [&key, &caller](const std::string& tool,
-  //                                                 const nlohmann::json& arguments,
-  //                                                 const agents::McpClient& client) {
-  //     return agents::forward_tool_call(key, caller, tool, arguments, client);
-  //   };
-  // Until then every accepted call is answered with the fixed could-not-be-reached sentence.
-  agents::ToolHandler handler;
+  // The key and the caller live in main for the whole run, so the handler holds references.
+  agents::ToolHandler handler = [&key, &caller](const std::string& tool,
+                                                const nlohmann::json& arguments,
+                                                const agents::McpClient& client) {
+    return agents::forward_tool_call(key, caller, tool, arguments, client);
+  };
 
   agents::McpSession session(std::move(handler));
   std::string line;
