@@ -210,6 +210,7 @@ TEST(Timestamps, ConvertBetweenTextAndSeconds) {
       {"2024-05-01T09:30:00", std::nullopt},
       {"2024-05-01T09:30:00.000Z", std::nullopt},
       {"2024-05-01t09:30:00z", std::nullopt},
+      {"2024-05-01t09:30:00Z", std::nullopt},
       {"2024-13-01T00:00:00Z", std::nullopt},
       {"2024-00-01T00:00:00Z", std::nullopt},
       {"2024-05-32T00:00:00Z", std::nullopt},
