@@ -5,6 +5,10 @@
 namespace lanternfold::agents {
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text, std::size_t max_levels) {
+  // The library's lexer takes a raw NUL byte for the end of the input, so a valid text followed
+  // by a NUL and anything at all would pass. A raw NUL is never JSON (not white space, and a
+  // string must escape it), so such a text is refused outright.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   // The callback sees the depth at which each container starts (the top-level value is at
   // depth 0). Once a container starts too deep, every later value is dropped as well, so
   // the parser keeps walking the text without building anything more.
