@@ -43,6 +43,10 @@ AiAppCaller caller_from_signature(std::string path, const CodeSignatureReading& 
 
 AiAppCaller identify_caller() {
   const std::int64_t parent = ::getppid();
+  // A bridge whose launcher has already exited is adopted by the system's first process
+  // (init, launchd). That process is signed by the system itself, and vouching for it would
+  // let any launcher pass as Apple software by quitting early: such a caller is unidentified.
+  if (parent <= 1) return AiAppCaller{};
   std::string path;
   if (std::optional<std::filesystem::path> found = platform::process_executable_path(parent)) {
     path = found->string();

@@ -1,6 +1,10 @@
 #include "agents/caller_identity.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <optional>
@@ -102,6 +106,41 @@ TEST(IdentifyCaller, CarriesOnlyTheParentsPathOnLinux) {
   EXPECT_FALSE(caller.is_signer_verified);
 }
 #endif
+
+// A bridge whose launcher quit before it looked is adopted by the first process; it must not
+// describe that process as its caller.
+TEST(IdentifyCaller, AnOrphanedBridgeHasNoCaller) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    const pid_t bridge = ::fork();
+    if (bridge != 0) ::_exit(0);  // the launcher quits at once
+    const pid_t original = ::getppid();
+    for (int i = 0; i < 500 && ::getppid() == original; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    char verdict = 's';  // adopted by a subreaper, not the first process: nothing to show
+    if (::getppid() == 1) {
+      const AiAppCaller caller = identify_caller();
+      const bool empty = caller.path.empty() && caller.signer.empty() && caller.team_id.empty() &&
+                         caller.signing_id.empty() && !caller.is_signer_verified;
+      verdict = empty ? 'y' : 'n';
+    }
+    [[maybe_unused]] ssize_t written = ::write(report[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  char verdict = 0;
+  const ssize_t got = ::read(report[0], &verdict, 1);
+  ::close(report[0]);
+  ASSERT_EQ(got, 1);
+  if (verdict == 's') GTEST_SKIP() << "orphans are adopted by a subreaper here, not by pid 1";
+  EXPECT_EQ(verdict, 'y');
+}
 
 }  // namespace
 }  // namespace lanternfold::agents
