@@ -21,7 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +29,7 @@
 #include "agents/json_text.h"
 #include "agents/mailbox.h"
 #include "agents/records.h"
+#include "platform/folder_watch.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -604,9 +604,14 @@ void serve_waiting_requests(Workspace& workspace, const Options& options) {
   }
 }
 
-// The one place that decides how the stand-in waits for new requests.
+// The one place that decides how the stand-in waits for new requests: until one lands in the
+// inbox, and at the latest for `interval`, so that announcing and clearing up keep their times.
+// The watch lives as long as the process (HOME is settled before the first wait); an inbox
+// that does not exist yet is watched from the first wait after a bridge made it.
 void wait_for_requests(std::chrono::milliseconds interval) {
-  std::this_thread::sleep_for(interval);
+  static lanternfold::platform::FolderWatch inbox =
+      lanternfold::platform::watch_folder(agents::ai_apps_directory() / "inbox");
+  lanternfold::platform::wait_for_change(inbox, interval);
 }
 
 void install_signal_handlers() {
