@@ -1,0 +1,200 @@
+// A real full disk under the mailbox: a small tmpfs, filled up. A tool call through the real
+// bridge is then refused in words, the bridge answers the next line, and nothing in the mailbox
+// is lost or left half made.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agents/mailbox.h"
+#include "agents/records.h"
+#include "platform/unique_fd.h"
+#include "tests/reliability/bridge_child.h"
+#include "tests/support/test_support.h"
+
+namespace lanternfold::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kUnreachableReply =
+    R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"Lanternfold could not be reached. Nothing was changed; ask again.","type":"text"}],"isError":true}})";
+const std::string kRoomyReply =
+    R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"answered while there was room","type":"text"}],"isError":false}})";
+const std::string kCall =
+    R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"list_matters"},"id":)";
+const std::string kEarlierAnswerId = "fedcba9876543210fedcba9876543210";
+
+enum class Filling { space, space_before_the_inbox_exists, inodes };
+
+struct FullDisk {
+  const char* what;
+  const char* mount_options;
+  Filling filling;
+};
+
+// Mounts a tmpfs over a folder for the life of the object.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& where, const char* options) : where_(where) {
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options) == 0;
+    error_ = errno;
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  ~TmpfsMount() {
+    if (mounted_ && ::umount(where_.c_str()) != 0) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// Plays the workspace application until stopped: claims every request and answers it.
+class Answerer {
+ public:
+  Answerer()
+      : thread_([this] {
+          while (!stop_) {
+            for (const std::string& id : agents::waiting_request_ids()) {
+              if (agents::take_request(id)) {
+                agents::leave_answer({id, false, "answered while there was room", nullptr});
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  Answerer(const Answerer&) = delete;
+  Answerer& operator=(const Answerer&) = delete;
+  ~Answerer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::optional<std::string> contents(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Fills the volume at `folder` until it refuses: with one big file, or with empty files.
+void fill_up(const fs::path& folder, Filling filling) {
+  if (filling == Filling::inodes) {
+    for (int i = 0;; ++i) {
+      platform::UniqueFd file(
+          ::open((folder / ("filler-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT, 0600));
+      if (!file) {
+        ASSERT_EQ(errno, ENOSPC);
+        return;
+      }
+    }
+  }
+  platform::UniqueFd file(::open((folder / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
+  ASSERT_TRUE(file);
+  const std::string chunk(4096, 'f');
+  while (true) {
+    ssize_t written = ::write(file.get(), chunk.data(), chunk.size());
+    if (written < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      return;
+    }
+  }
+}
+
+// Everything under the mailbox that is neither the filler nor one of the kept records.
+std::vector<std::string> strays(const fs::path& mailbox) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(mailbox)) {
+    std::string name = entry.path().filename().string();
+    if (entry.is_directory() || name.rfind("filler", 0) == 0 || name == "open.json" ||
+        name == kEarlierAnswerId + ".json") {
+      continue;
+    }
+    found.push_back(fs::relative(entry.path(), mailbox).string());
+  }
+  return found;
+}
+
+TEST(FullDisk, AToolCallIsRefusedInWordsAndNothingIsLostOrLeftHalfMade) {
+  if (!is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::vector<FullDisk> cases = {
+      {"no space left", "size=2m,mode=0700", Filling::space},
+      {"no space left and no inbox yet", "size=2m,mode=0700",
+       Filling::space_before_the_inbox_exists},
+      {"no inodes left", "size=2m,nr_inodes=64,mode=0700", Filling::inodes},
+  };
+  std::size_t refused = 0, strays_left = 0, records_changed = 0;
+  for (const FullDisk& full : cases) {
+    SCOPED_TRACE(full.what);
+    TempDir home;
+    ScopedEnv home_variable("HOME", home.path().string());
+    const fs::path mailbox = agents::ai_apps_directory();
+    fs::create_directories(mailbox);
+    TmpfsMount mount(mailbox, full.mount_options);
+    ASSERT_TRUE(mount.mounted()) << std::strerror(mount.error());
+
+    agents::say_workspace_open();
+    agents::leave_answer({kEarlierAnswerId, false, "an answer nobody has collected yet", nullptr});
+    BridgeChild bridge(environment_with({{"HOME", home.path().string()},
+                                         {"LANTERNFOLD_KEY", std::string("full-disk-key")}}),
+                       home.path() / "stderr");
+    {
+      // While there is room the call goes through, so the refusal below is the disk's doing.
+      Answerer answerer;
+      EXPECT_EQ(bridge.exchange(kCall + "1}\n", 1), std::vector<std::string>{kRoomyReply});
+    }
+    if (full.filling == Filling::space_before_the_inbox_exists) fs::remove(mailbox / "inbox");
+    const std::optional<std::string> open_record = contents(mailbox / "open.json");
+    const std::optional<std::string> earlier_answer =
+        contents(mailbox / "outbox" / (kEarlierAnswerId + ".json"));
+    ASSERT_TRUE(open_record && earlier_answer);
+    fill_up(mailbox, full.filling);
+
+    std::vector<std::string> replies =
+        bridge.exchange(kCall + "2}\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n", 2);
+    EXPECT_EQ(replies, (std::vector<std::string>{kUnreachableReply,
+                                                 R"({"id":3,"jsonrpc":"2.0","result":{}})"}));
+    BridgeChild::Ending ending = bridge.finish();
+    EXPECT_TRUE(ending.exited_cleanly);
+    EXPECT_EQ(ending.standard_error, "");
+
+    std::vector<std::string> left = strays(mailbox);
+    EXPECT_EQ(left, std::vector<std::string>{}) << "a partial or staged file was left";
+    bool unchanged = contents(mailbox / "open.json") == open_record &&
+                     contents(mailbox / "outbox" / (kEarlierAnswerId + ".json")) == earlier_answer;
+    EXPECT_TRUE(unchanged);
+    if (!replies.empty() && replies[0] == kUnreachableReply) ++refused;
+    strays_left += left.size();
+    records_changed += unchanged ? 0 : 1;
+  }
+  std::cout << "full disk: " << cases.size() << " fillings (space, space before the inbox exists, "
+            << "inodes), " << refused << " calls refused in words, next line answered, "
+            << strays_left << " files left, " << records_changed
+            << " changes to the open record or an earlier answer\n";
+}
+
+}  // namespace
+}  // namespace lanternfold::testing
