@@ -115,9 +115,9 @@ TEST(IdentifyCaller, AnOrphanedBridgeHasNoCaller) {
   const pid_t launcher = ::fork();
   ASSERT_GE(launcher, 0);
   if (launcher == 0) {
+    const pid_t original = ::getpid();
     const pid_t bridge = ::fork();
     if (bridge != 0) ::_exit(0);  // the launcher quits at once
-    const pid_t original = ::getppid();
     for (int i = 0; i < 500 && ::getppid() == original; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
