@@ -125,8 +125,11 @@ TEST(InterruptedWrite, AKilledWriterLeavesWholeFilesOrNoneAndLeftoversGoOnceOld)
     const pid_t parent = ::getpid();
     pid_t writer = ::fork();
     ASSERT_GE(writer, 0);
-    if (writer == 0) write_versions_forever(static_cast<std::uint64_t>(kill) * 1000 + 1, parent);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 25'000));
+    if (writer == 0) write_versions_forever(static_cast<std::uint64_t>(kill) * 1000, parent);
+    // Every tenth writer lives longer, so that the answer it leaves can be collected below
+    // (a slow machine or a sanitizer build may not finish a single write within 25 ms).
+    const bool collect = kill % 10 == 9;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (collect ? 250'000 : 25'000)));
     ASSERT_EQ(::kill(writer, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
@@ -141,7 +144,7 @@ TEST(InterruptedWrite, AKilledWriterLeavesWholeFilesOrNoneAndLeftoversGoOnceOld)
     std::size_t leftovers = staged_leftovers(mailbox).size();
     if (leftovers > leftovers_before) ++kills_mid_write;
     leftovers_before = leftovers;
-    if (kill % 10 == 9) {
+    if (collect) {
       // Collecting the answer now and then makes the next writer create it afresh.
       bool answer_there = fs::exists(answer_file);
       std::optional<agents::AiAppAnswer> answer = agents::take_answer(kId);
