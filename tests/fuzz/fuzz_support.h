@@ -30,8 +30,12 @@ inline std::size_t nesting_levels(const nlohmann::json& value) {
 }
 
 // The strict reading every line and file gets: one value, no comments, a leading byte-order
-// mark skipped. Discarded on any syntax error.
+// mark skipped. Discarded on any syntax error. A raw NUL byte is never valid JSON (not white
+// space, and not allowed unescaped in a string), though the library's lexer takes it for the
+// end of the input and so would accept a valid text followed by a NUL and anything at all.
 inline nlohmann::json strict_parse(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                                /*ignore_comments=*/false);
 }
