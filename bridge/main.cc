@@ -37,7 +37,10 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (std::optional<std::string> reply = session.handle_line(line)) {
-      std::cout << *reply << '\n';
+      // The line feed travels with the reply, so that a reply longer than the stream's buffer
+      // still leaves in one write instead of the reply and a lone line feed.
+      reply->push_back('\n');
+      std::cout.write(reply->data(), static_cast<std::streamsize>(reply->size()));
       std::cout.flush();
     }
   }
