@@ -1,5 +1,7 @@
 #include "platform/folder_watch.h"
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -22,7 +24,9 @@ bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit) {
     return false;
   }
   const steady_clock::time_point start = steady_clock::now();
-  if (backend::wait_for_folder_change(*watch.watch, static_cast<int>(limit.count()))) {
+  const auto timeout_ms =
+      std::min<std::chrono::milliseconds::rep>(limit.count(), std::numeric_limits<int>::max());
+  if (backend::wait_for_folder_change(*watch.watch, static_cast<int>(timeout_ms))) {
     return true;
   }
   const steady_clock::duration waited = steady_clock::now() - start;

@@ -55,6 +55,7 @@ std::optional<FolderWatch> watch_folder(const char* folder) noexcept {
 
 bool wait_for_folder_change(const FolderWatch& watch, int timeout_ms) noexcept {
   using std::chrono::steady_clock;
+  if (timeout_ms < 0) timeout_ms = 0;  // poll would take a negative time-out as "for ever"
   const steady_clock::time_point deadline =
       steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   pollfd entry{watch.events.get(), POLLIN, 0};
