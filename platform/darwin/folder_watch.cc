@@ -17,9 +17,11 @@ std::optional<FolderWatch> watch_folder(const char* folder) noexcept {
   // unmounted.
   UniqueFd directory(::open(folder, O_EVTONLY | O_CLOEXEC));
   if (!directory) return std::nullopt;
-  // On a folder, NOTE_WRITE means an entry was created, removed or renamed in it.
+  // On a folder, NOTE_WRITE means an entry was created, removed or renamed in it;
+  // NOTE_DELETE and NOTE_RENAME mean the folder itself went away, like inotify's IN_IGNORED.
   struct kevent change {};
-  EV_SET(&change, directory.get(), EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_WRITE, 0, nullptr);
+  EV_SET(&change, directory.get(), EVFILT_VNODE, EV_ADD | EV_CLEAR,
+         NOTE_WRITE | NOTE_DELETE | NOTE_RENAME, 0, nullptr);
   if (::kevent(events.get(), &change, 1, nullptr, 0, nullptr) != 0) return std::nullopt;
   return FolderWatch{std::move(events), std::move(directory)};
 }
@@ -35,7 +37,10 @@ bool wait_for_folder_change(const FolderWatch& watch, int timeout_ms) noexcept {
     // EV_CLEAR: taking the one event resets it, however many changes it stood for.
     struct kevent event {};
     const int got = ::kevent(watch.events.get(), nullptr, 0, &event, 1, &timeout);
-    if (got > 0) return (event.flags & EV_ERROR) == 0;
+    // A watch whose folder is gone never reports again: false lets the caller set a fresh one.
+    if (got > 0) {
+      return (event.flags & EV_ERROR) == 0 && (event.fflags & (NOTE_DELETE | NOTE_RENAME)) == 0;
+    }
     if (got == 0) return false;
     const int error = errno;
     if (error != EINTR) return false;
