@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "agents/mailbox.h"
 #include "agents/mailbox_internal.h"
@@ -75,12 +76,14 @@ AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
   leave_request(request);
   const auto left_at = std::chrono::steady_clock::now();
 
-  if (std::optional<AiAppAnswer> answer = wait_for_answer(request.id, left_at)) return *answer;
+  if (std::optional<AiAppAnswer> answer = wait_for_answer(request.id, left_at)) {
+    return std::move(*answer);
+  }
 
   // Withdrawing succeeds only while the workspace has not claimed the request; once claimed,
   // its answer may have arrived between the last look and now.
   if (withdraw_request(request.id)) return refusal(kNothingAsked);
-  if (std::optional<AiAppAnswer> answer = take_answer(request.id)) return *answer;
+  if (std::optional<AiAppAnswer> answer = take_answer(request.id)) return std::move(*answer);
   return refusal(kTakenNotAnswered);
 }
 

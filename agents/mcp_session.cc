@@ -43,11 +43,19 @@ json result_reply(const json& id, json result) {
   return reply;
 }
 
-json text_result(const std::string& text, bool is_error, const json& data) {
+// The structured data is taken by value: an answer's data may be megabytes, and the caller's
+// copy is not needed afterwards.
+json text_result(const std::string& text, bool is_error, json data) {
   json result = {{"content", json::array({{{"type", "text"}, {"text", text}}})},
                  {"isError", is_error}};
-  if (data.is_object()) result["structuredContent"] = data;
+  if (data.is_object()) result["structuredContent"] = std::move(data);
   return result;
+}
+
+// Stands in for absent params or arguments without copying the ones that are there.
+const json& empty_object() {
+  static const json empty = json::object();
+  return empty;
 }
 
 // At most `limit` bytes, cut back to the start of a character so that the text stays valid
@@ -110,8 +118,9 @@ std::optional<json> McpSession::handle(const json& message) {
   }
 
   const auto params_member = message.find("params");
-  const json params = params_member != message.end() && params_member->is_object() ? *params_member
-                                                                                   : json::object();
+  const json& params = params_member != message.end() && params_member->is_object()
+                           ? *params_member
+                           : empty_object();
   const std::string& name = method->get_ref<const std::string&>();
 
   if (name == "initialize") {
@@ -154,8 +163,8 @@ std::optional<json> McpSession::handle(const json& message) {
     const std::string& tool_name = tool->get_ref<const std::string&>();
     if (!known) return error_reply(*id, -32602, "Unknown tool: " + utf8_prefix(tool_name, 60));
     const auto arguments = params.find("arguments");
-    const json given =
-        arguments == params.end() || arguments->is_null() ? json::object() : *arguments;
+    const json& given =
+        arguments == params.end() || arguments->is_null() ? empty_object() : *arguments;
     return result_reply(*id, tool_result(tool_name, given));
   }
   return error_reply(*id, -32601, "Method not found: " + utf8_prefix(name, 60));
@@ -172,7 +181,7 @@ json McpSession::tool_result(const std::string& tool, const json& arguments) {
     // Whatever went wrong, its own words are not for the AI application.
     return text_result(kUnreachable, true, nullptr);
   }
-  return text_result(answer.text, answer.is_refused, answer.data);
+  return text_result(answer.text, answer.is_refused, std::move(answer.data));
 }
 
 }  // namespace lanternfold::agents
