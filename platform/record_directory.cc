@@ -1,29 +1,16 @@
 #include "platform/record_directory.h"
 
-#include <sys/statvfs.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/free_space.h"
 #include "platform/staged_files.h"
 
 namespace lanternfold::platform {
 namespace {
-
-constexpr std::uintmax_t kFreeSpaceMargin = 1024 * 1024;
-
-// False only when the volume answered and has less than `required` for an ordinary user; a
-// volume that cannot be asked is not held against the caller.
-bool has_space_for(const std::filesystem::path& on_volume, std::uintmax_t required) {
-  struct statvfs volume {};
-  if (::statvfs(on_volume.c_str(), &volume) != 0) return true;
-  const std::uintmax_t available =
-      static_cast<std::uintmax_t>(volume.f_bavail) * static_cast<std::uintmax_t>(volume.f_frsize);
-  return available >= required;
-}
 
 // The path itself when it exists, else its nearest existing ancestor; for a relative single
 // name that does not exist, the name itself.

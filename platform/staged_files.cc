@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,28 +13,18 @@
 #include <system_error>
 
 #include "platform/backend.h"
+#include "platform/free_space.h"
 #include "platform/unique_fd.h"
 
 namespace lanternfold::platform {
 namespace {
 
-constexpr std::uintmax_t kFreeSpaceMargin = 1024 * 1024;
 constexpr const char kDiskFullMessage[] =
     "The disk is full, so Lanternfold could not save this change. Nothing was lost: free some "
     "space on this computer, then try again.";
 
 bool is_out_of_space(int error) {
   return error == ENOSPC || error == EDQUOT;
-}
-
-// False only when the volume answered and has less than `required` for an ordinary user; a
-// volume that cannot be asked is not held against the caller.
-bool has_space_for(const std::filesystem::path& on_volume, std::uintmax_t required) {
-  struct statvfs volume {};
-  if (::statvfs(on_volume.c_str(), &volume) != 0) return true;
-  const std::uintmax_t available =
-      static_cast<std::uintmax_t>(volume.f_bavail) * static_cast<std::uintmax_t>(volume.f_frsize);
-  return available >= required;
 }
 
 std::uint64_t next_staged_number() {
