@@ -20,9 +20,8 @@ struct McpClient {
 };
 
 // Runs one tool call that passed the argument check; may throw.
-using ToolHandler = std::function<AiAppAnswer(const std::string& tool,
-                                              const nlohmann::json& arguments,
-                                              const McpClient& client)>;
+using ToolHandler = std::function<AiAppAnswer(
+    const std::string& tool, const nlohmann::json& arguments, const McpClient& client)>;
 
 // The protocol revisions the server speaks, newest first; the first is the default.
 inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {

@@ -63,7 +63,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-inline bool is_root() { return ::geteuid() == 0; }
+inline bool is_root() {
+  return ::geteuid() == 0;
+}
 
 // Runs `body` in a forked child that has dropped to the user nobody (65534); returns the
 // child's exit status (the body's return value), or -1 when the child did not exit normally.
