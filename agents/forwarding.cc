@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "agents/mailbox.h"
-#include "agents/mailbox_internal.h"
+#include "agents/record_text.h"
 #include "platform/folder_watch.h"
 
 namespace lanternfold::agents {

@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "agents/json_text.h"
-#include "agents/mailbox_internal.h"
+#include "agents/record_text.h"
 #include "platform/record_directory.h"
 #include "platform/staged_files.h"
 #include "platform/unique_fd.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "agents/json_text.h"
-#include "agents/mailbox_internal.h"
+#include "agents/record_text.h"
 
 namespace lanternfold::agents {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/json_text.h"
-#include "agents/mailbox_internal.h"
+#include "agents/record_text.h"
 #include "agents/mcp_session.h"
 #include "agents/records.h"
 

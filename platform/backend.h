@@ -39,20 +39,20 @@ std::optional<std::string> running_executable_path();
 // process_paths.cc: another running process's executable path, or nothing.
 std::optional<std::string> process_executable_path(std::int64_t pid);
 
-// folder_watch.cc: what a watch on one folder holds. `events` is the notification descriptor
-// (inotify on Linux, kqueue on macOS); `folder` is an open descriptor of the folder itself
-// where the system needs one to watch it (macOS), and empty otherwise.
-struct FolderWatch {
+// folder_watch.cc: the system handles of a watch on one folder. `events` is the notification
+// descriptor (inotify on Linux, kqueue on macOS); `folder` is an open descriptor of the folder
+// itself where the system needs one to watch it (macOS), and empty otherwise.
+struct FolderWatchHandle {
   UniqueFd events;
   UniqueFd folder;
 };
 
 // folder_watch.cc: starts watching `folder` for entries created in it, written and closed in
 // it, or moved into it. Nothing when the folder does not exist or cannot be watched.
-std::optional<FolderWatch> watch_folder(const char* folder) noexcept;
+std::optional<FolderWatchHandle> watch_folder(const char* folder) noexcept;
 
 // folder_watch.cc: waits until the watched folder changed or `timeout_ms` milliseconds passed,
 // consuming the pending notifications. True when a change came; false on time-out or error.
-bool wait_for_folder_change(const FolderWatch& watch, int timeout_ms) noexcept;
+bool wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms) noexcept;
 
 }  // namespace lanternfold::platform::backend

@@ -10,11 +10,11 @@
 
 namespace lanternfold::platform {
 
-// A watch on one folder. `watch` is empty while the folder cannot be watched (above all
+// A watch on one folder. `handle` is empty while the folder cannot be watched (above all
 // because it does not exist yet); wait_for_change tries to set it again then.
 struct FolderWatch {
   std::filesystem::path folder;
-  std::optional<backend::FolderWatch> watch;
+  std::optional<backend::FolderWatchHandle> handle;
 };
 
 // Starts watching `folder` for entries created, written or moved into it. Never fails: a

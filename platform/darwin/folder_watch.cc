@@ -10,7 +10,7 @@
 
 namespace lanternfold::platform::backend {
 
-std::optional<FolderWatch> watch_folder(const char* folder) noexcept {
+std::optional<FolderWatchHandle> watch_folder(const char* folder) noexcept {
   UniqueFd events(::kqueue());
   if (!events) return std::nullopt;
   // O_EVTONLY: a descriptor only for watching, which does not keep the volume from being
@@ -23,10 +23,10 @@ std::optional<FolderWatch> watch_folder(const char* folder) noexcept {
   EV_SET(&change, directory.get(), EVFILT_VNODE, EV_ADD | EV_CLEAR,
          NOTE_WRITE | NOTE_DELETE | NOTE_RENAME, 0, nullptr);
   if (::kevent(events.get(), &change, 1, nullptr, 0, nullptr) != 0) return std::nullopt;
-  return FolderWatch{std::move(events), std::move(directory)};
+  return FolderWatchHandle{std::move(events), std::move(directory)};
 }
 
-bool wait_for_folder_change(const FolderWatch& watch, int timeout_ms) noexcept {
+bool wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms) noexcept {
   using std::chrono::steady_clock;
   const steady_clock::time_point deadline =
       steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -43,17 +43,17 @@ bool drain_events(int descriptor) noexcept {
 
 }  // namespace
 
-std::optional<FolderWatch> watch_folder(const char* folder) noexcept {
+std::optional<FolderWatchHandle> watch_folder(const char* folder) noexcept {
   UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!events) return std::nullopt;
   if (::inotify_add_watch(events.get(), folder,
                           IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
     return std::nullopt;
   }
-  return FolderWatch{std::move(events), UniqueFd()};
+  return FolderWatchHandle{std::move(events), UniqueFd()};
 }
 
-bool wait_for_folder_change(const FolderWatch& watch, int timeout_ms) noexcept {
+bool wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms) noexcept {
   using std::chrono::steady_clock;
   if (timeout_ms < 0) timeout_ms = 0;  // poll would take a negative time-out as "for ever"
   const steady_clock::time_point deadline =

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mailbox.h"
-#include "agents/mailbox_internal.h"
+#include "agents/record_text.h"
 #include "tests/support/test_support.h"
 
 namespace lanternfold::agents {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "agents/json_text.h"
-#include "agents/mailbox_internal.h"
+#include "agents/record_text.h"
 #include "platform/unique_fd.h"
 #include "tests/support/test_support.h"
 

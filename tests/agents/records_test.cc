@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agents/json_text.h"
-#include "agents/mailbox_internal.h"
+#include "agents/record_text.h"
 
 namespace lanternfold::agents {
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/json_text.h"
-#include "agents/mailbox_internal.h"
+#include "agents/record_text.h"
 #include "agents/records.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -34,7 +34,7 @@ TEST(FolderWatch, WakesWhenAFileIsRenamedIntoTheFolder) {
   write_file(root.path() / "staged");
 
   FolderWatch watch = watch_folder(outbox);
-  ASSERT_TRUE(watch.watch.has_value());
+  ASSERT_TRUE(watch.handle.has_value());
   std::thread writer([&] {
     std::this_thread::sleep_for(50ms);
     std::filesystem::rename(root.path() / "staged", outbox / "answer.json");
@@ -51,7 +51,7 @@ TEST(FolderWatch, ChangesBeforeTheWaitAreReportedOnceAndOtherFoldersAreIgnored) 
   std::filesystem::create_directory(outbox);
   std::filesystem::create_directory(elsewhere);
   FolderWatch watch = watch_folder(outbox);
-  ASSERT_TRUE(watch.watch.has_value());
+  ASSERT_TRUE(watch.handle.has_value());
 
   // Several events pile up before anyone waits: one wake takes them all.
   write_file(outbox / ".answer.json.lm-tmp-0123456789abcdef");
@@ -67,14 +67,14 @@ TEST(FolderWatch, AFolderMadeLaterIsWatchedFromTheNextPause) {
   testing::TempDir root;
   const auto outbox = root.path() / "outbox";
   FolderWatch watch = watch_folder(outbox);
-  EXPECT_FALSE(watch.watch.has_value());
+  EXPECT_FALSE(watch.handle.has_value());
   EXPECT_FALSE(wait_for_change(watch, kBrief));  // a plain pause
 
   // The first answer makes the folder and may land before the watch is set: look at once.
   std::filesystem::create_directory(outbox);
   write_file(outbox / "answer.json");
   EXPECT_TRUE(wait_for_change(watch, kGenerous));
-  ASSERT_TRUE(watch.watch.has_value());
+  ASSERT_TRUE(watch.handle.has_value());
 
   std::filesystem::rename(outbox / "answer.json", outbox / "other.json");
   EXPECT_TRUE(wait_for_change(watch, kGenerous));
@@ -85,11 +85,11 @@ TEST(FolderWatch, AWatchWhoseFolderWentIsSetAgainOnceTheFolderIsBack) {
   const auto outbox = root.path() / "outbox";
   std::filesystem::create_directory(outbox);
   FolderWatch watch = watch_folder(outbox);
-  ASSERT_TRUE(watch.watch.has_value());
+  ASSERT_TRUE(watch.handle.has_value());
 
   std::filesystem::remove(outbox);
   EXPECT_FALSE(wait_for_change(watch, kBrief));
-  EXPECT_FALSE(watch.watch.has_value());
+  EXPECT_FALSE(watch.handle.has_value());
 
   std::filesystem::create_directory(outbox);
   EXPECT_TRUE(wait_for_change(watch, kGenerous));  // set afresh
@@ -101,7 +101,7 @@ TEST(FolderWatch, SomethingThatIsNotAFolderIsNotWatched) {
   testing::TempDir root;
   write_file(root.path() / "outbox");
   FolderWatch watch = watch_folder(root.path() / "outbox");
-  EXPECT_FALSE(watch.watch.has_value());
+  EXPECT_FALSE(watch.handle.has_value());
   EXPECT_FALSE(wait_for_change(watch, kBrief));
 }
 

@@ -1,5 +1,6 @@
-// Helpers shared by the source files of the mailbox module. Not part of its public interface:
-// only the module itself, its tests and its fuzz targets include this header.
+// Helpers of the record readers and writers: member text, timestamps and bounded parsing.
+// Defined in records.cc; the mailbox, forwarding, the tests, fuzz targets and benchmarks use
+// them. Not part of the agents module's public interface.
 #pragma once
 
 #include <cstdint>
