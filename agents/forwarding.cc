@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "agents/forwarding_times.h"
 #include "agents/mailbox.h"
 #include "agents/record_text.h"
 #include "platform/folder_watch.h"
@@ -12,10 +13,6 @@
 namespace lanternfold::agents {
 
 namespace {
-
-constexpr std::chrono::seconds kOpenRecordMaxAge{45};
-constexpr std::chrono::seconds kAnswerWait{20};
-constexpr std::chrono::milliseconds kLookInterval{100};
 
 constexpr const char* kNoKey =
     "This Lanternfold connection has no key. In Lanternfold, choose the firm's name, then AI "
@@ -45,13 +42,14 @@ std::string utc_now_text() {
 // every pause, until the answer is there or the wait has run out (measured from `left_at`).
 // Nothing when the time ran out.
 std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
-                                           std::chrono::steady_clock::time_point left_at) {
+                                           std::chrono::steady_clock::time_point left_at,
+                                           const ForwardingTimes& times) {
   // Set before the first look, so that an answer landing after it ends the next pause. The
   // outbox may not exist before the first answer; the watch is then set at a later pause.
   platform::FolderWatch outbox = platform::watch_folder(ai_apps_directory() / "outbox");
-  while (std::chrono::steady_clock::now() - left_at < kAnswerWait) {
+  while (std::chrono::steady_clock::now() - left_at < times.answer_wait) {
     if (std::optional<AiAppAnswer> answer = take_answer(id)) return answer;
-    platform::wait_for_change(outbox, kLookInterval);
+    platform::wait_for_change(outbox, times.look_interval);
   }
   return std::nullopt;
 }
@@ -61,8 +59,14 @@ std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
 AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
                               const std::string& tool, const nlohmann::json& arguments,
                               const McpClient& client) {
+  return forward_tool_call(key, caller, tool, arguments, client, ForwardingTimes{});
+}
+
+AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
+                              const std::string& tool, const nlohmann::json& arguments,
+                              const McpClient& client, const ForwardingTimes& times) {
   if (key.empty()) return refusal(kNoKey);
-  if (!is_workspace_open(kOpenRecordMaxAge)) return refusal(kNotOpen);
+  if (!is_workspace_open(times.open_record_max_age)) return refusal(kNotOpen);
 
   AiAppRequest request;
   request.id = new_request_id();
@@ -76,7 +80,7 @@ AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
   leave_request(request);
   const auto left_at = std::chrono::steady_clock::now();
 
-  if (std::optional<AiAppAnswer> answer = wait_for_answer(request.id, left_at)) {
+  if (std::optional<AiAppAnswer> answer = wait_for_answer(request.id, left_at, times)) {
     return std::move(*answer);
   }
 

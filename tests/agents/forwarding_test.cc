@@ -1,5 +1,7 @@
 #include "agents/forwarding.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,14 +21,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/forwarding_times.h"
 #include "agents/mailbox.h"
 #include "agents/record_text.h"
+#include "platform/unique_fd.h"
 #include "tests/support/test_support.h"
 
 namespace lanternfold::agents {
 namespace {
 
 namespace fs = std::filesystem;
+using lanternfold::platform::UniqueFd;
 using lanternfold::testing::ScopedEnv;
 using lanternfold::testing::TempDir;
 using nlohmann::json;
@@ -35,6 +41,11 @@ constexpr const char* kNoKey =
     "apps, and copy this app's setup.";
 constexpr const char* kNotOpen =
     "Lanternfold is not open on this computer. Open it, then ask again.";
+constexpr const char* kNothingAsked =
+    "Lanternfold did not answer in time, so nothing was asked of it. Ask again in a moment.";
+constexpr const char* kTakenNotAnswered =
+    "Lanternfold took this request but did not answer in time. Use list_agents to see whether "
+    "it was done.";
 
 std::int64_t now_seconds() {
   return std::chrono::floor<std::chrono::seconds>(
@@ -232,6 +243,130 @@ TEST_F(ForwardingTest, AFailureToLeaveTheRequestEscapesAtOnce) {
   // A file where the inbox folder should be: the request cannot be written.
   std::ofstream(ai_apps_directory() / "inbox") << "in the way";
   EXPECT_ANY_THROW(forward_tool_call("key-1", signed_caller(), "list_matters", json::object(), {}));
+}
+
+// Waits short enough for the time-out cases to run in a fraction of a second. The withdrawal
+// may wait long for a lock, so that a test holding one decides when it ends.
+ForwardingTimes short_times() {
+  ForwardingTimes times;
+  times.answer_wait = std::chrono::milliseconds(50);
+  times.look_interval = std::chrono::milliseconds(5);
+  times.withdraw_lock_wait = std::chrono::seconds(10);
+  return times;
+}
+
+// One call forwarded on its own thread with short waits, as the bridge's line loop makes it.
+class PendingCall {
+ public:
+  explicit PendingCall(ForwardingTimes times = short_times())
+      : times_(times), result_(std::async(std::launch::async, [times] {
+          return forward_tool_call("key-1", signed_caller(), "get_agent", json{{"agentId", "a-1"}},
+                                   {}, times);
+        })) {}
+
+  // The id of the request once it is in the inbox (the moment is noted), or nothing.
+  std::optional<std::string> request_id() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (std::vector<std::string> ids = waiting_request_ids(); !ids.empty()) {
+        seen_at_ = std::chrono::steady_clock::now();
+        return ids.front();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+
+  // Returns once the call has stopped looking for its answer and gone on to withdraw, with room
+  // for a slow machine; true when it is still there (it has not returned).
+  bool is_withdrawing() {
+    const auto past_the_wait =
+        seen_at_ + times_.answer_wait + times_.look_interval + std::chrono::milliseconds(100);
+    return result_.wait_until(past_the_wait) == std::future_status::timeout;
+  }
+
+  AiAppAnswer answer() { return result_.get(); }
+
+ private:
+  ForwardingTimes times_;
+  std::future<AiAppAnswer> result_;
+  std::chrono::steady_clock::time_point seen_at_;
+};
+
+// Opens and locks the request's inbox file the way a claiming workspace does.
+UniqueFd lock_request(const std::string& id) {
+  const fs::path file = ai_apps_directory() / "inbox" / (id + ".json");
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
+  return fd;
+}
+
+TEST_F(ForwardingTest, ARequestNobodyClaimsIsWithdrawn) {
+  say_workspace_open();
+  PendingCall call;
+  ASSERT_TRUE(call.request_id().has_value());
+
+  expect_refusal(call.answer(), kNothingAsked);
+  EXPECT_THAT(entries_of(ai_apps_directory() / "inbox"), ::testing::IsEmpty());
+}
+
+TEST_F(ForwardingTest, AClaimedRequestWithoutAnswerIsReportedAsTaken) {
+  say_workspace_open();
+  PendingCall call;
+  const std::optional<std::string> id = call.request_id();
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(take_request(*id).has_value());
+
+  expect_refusal(call.answer(), kTakenNotAnswered);
+  // The call has given up on this request: an answer that comes now stays for the clean-up.
+  leave_answer({*id, false, "Paused.", nullptr});
+  EXPECT_THAT(entries_of(ai_apps_directory() / "outbox"),
+              ::testing::ElementsAre(ai_apps_directory() / "outbox" / (*id + ".json")));
+}
+
+TEST_F(ForwardingTest, AnAnswerThatLandsDuringTheWithdrawalIsCollected) {
+  say_workspace_open();
+  PendingCall call;
+  const std::optional<std::string> id = call.request_id();
+  ASSERT_TRUE(id.has_value());
+  UniqueFd lock = lock_request(*id);
+  ASSERT_TRUE(lock);
+
+  // The call has stopped looking and waits for our lock; we claim and answer before letting go.
+  ASSERT_TRUE(call.is_withdrawing());
+  const fs::path taken = ai_apps_directory() / "taken" / (*id + ".json");
+  fs::create_directories(taken.parent_path());
+  fs::rename(ai_apps_directory() / "inbox" / (*id + ".json"), taken);
+  fs::remove(taken);
+  leave_answer({*id, false, "Agent a-1 is running.", nullptr});
+  lock.reset();
+
+  const AiAppAnswer answer = call.answer();
+  EXPECT_EQ(answer.request_id, *id);
+  EXPECT_FALSE(answer.is_refused);
+  EXPECT_EQ(answer.text, "Agent a-1 is running.");
+  EXPECT_THAT(entries_of(ai_apps_directory() / "outbox"), ::testing::IsEmpty());
+}
+
+TEST_F(ForwardingTest, ClaimAndWithdrawalRacingSettleOnce) {
+  say_workspace_open();
+  // Either side may win each round; whichever does, the user is told which.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    PendingCall call;
+    const std::optional<std::string> id = call.request_id();
+    ASSERT_TRUE(id.has_value());
+    UniqueFd lock = lock_request(*id);
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(call.is_withdrawing());
+
+    // Let go and claim at once: the call, already waiting for the lock, races the claim.
+    lock.reset();
+    const bool claimed = take_request(*id).has_value();
+
+    expect_refusal(call.answer(), claimed ? kTakenNotAnswered : kNothingAsked);
+    EXPECT_THAT(entries_of(ai_apps_directory() / "inbox"), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace
