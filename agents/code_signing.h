@@ -1,9 +1,10 @@
-// The seam between caller identification and the system's code-signing services. The build
-// picks one backend file (linux/code_signing.cc or darwin/code_signing.cc); the decisions made
-// from what the services say live in caller_identity.cc and are shared by both.
+// The seam between caller identification and the system: the code-signing services (one
+// backend file, linux/code_signing.cc or darwin/code_signing.cc) and the process table. Every
+// decision made from what the system says lives in caller_identity.cc and is shared by both.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,5 +35,20 @@ CodeSignatureReading read_code_signature(std::int64_t pid);
 
 // Shared: the caller record made from the executable path and the reading.
 AiAppCaller caller_from_signature(std::string path, const CodeSignatureReading& reading);
+
+// The three questions the walk up to the caller asks about a running process.
+struct ProcessTable {
+  // Its parent's id; nothing when the process cannot be found.
+  std::function<std::optional<std::int64_t>(std::int64_t pid)> parent_of;
+  // Its executable's path, byte for byte as the system gives it; nothing when unknown.
+  std::function<std::optional<std::string>(std::int64_t pid)> executable_path_of;
+  std::function<CodeSignatureReading(std::int64_t pid)> signature_of;
+};
+
+// Shared: the caller of process `bridge`: the first ancestor that is not an operating-system
+// command-line intermediary, looked at through `system`. Unidentified (a default record) when
+// the walk reaches pid 1 or below, passes 8 processes, or finds the process table changed
+// under a reading. Never fails otherwise; a path that is not UTF-8 is made printable.
+AiAppCaller identify_caller(const ProcessTable& system, std::int64_t bridge);
 
 }  // namespace lanternfold::agents

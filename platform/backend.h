@@ -39,6 +39,10 @@ std::optional<std::string> running_executable_path();
 // process_paths.cc: another running process's executable path, or nothing.
 std::optional<std::string> process_executable_path(std::int64_t pid);
 
+// process_paths.cc: the id of another running process's parent, or nothing when the process
+// cannot be found. 0 for a process without a parent (the kernel's own).
+std::optional<std::int64_t> process_parent_id(std::int64_t pid);
+
 // folder_watch.cc: the system handles of a watch on one folder. `events` is the notification
 // descriptor (inotify on Linux, kqueue on macOS); `folder` is an open descriptor of the folder
 // itself where the system needs one to watch it (macOS), and empty otherwise.

@@ -98,4 +98,8 @@ std::optional<std::filesystem::path> process_executable_path(std::int64_t pid) {
   return path_from_utf8(*path);
 }
 
+std::optional<std::int64_t> process_parent_id(std::int64_t pid) {
+  return backend::process_parent_id(pid);
+}
+
 }  // namespace lanternfold::platform

@@ -20,4 +20,8 @@ std::string contract_platform_name();
 // The executable of another running process, or nothing when it cannot be found.
 std::optional<std::filesystem::path> process_executable_path(std::int64_t pid);
 
+// The id of another running process's parent: 0 for one without a parent (the kernel's own),
+// nothing when the process cannot be found.
+std::optional<std::int64_t> process_parent_id(std::int64_t pid);
+
 }  // namespace lanternfold::platform

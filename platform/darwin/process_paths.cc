@@ -41,4 +41,21 @@ std::optional<std::string> process_executable_path(std::int64_t pid) {
   return text_before_zero(buffer.data(), buffer.data() + buffer.size());
 }
 
+std::optional<std::int64_t> process_parent_id(std::int64_t pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  proc_bsdinfo info{};
+  if (::proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, sizeof info) ==
+      static_cast<int>(sizeof info)) {
+    return static_cast<std::int64_t>(info.pbi_ppid);
+  }
+  // The full record is refused for another user's process (a root-owned login between a
+  // terminal and its shell); the short one is not, and also carries the parent.
+  proc_bsdshortinfo short_info{};
+  if (::proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDT_SHORTBSDINFO, 0, &short_info,
+                     sizeof short_info) == static_cast<int>(sizeof short_info)) {
+    return static_cast<std::int64_t>(short_info.pbsi_ppid);
+  }
+  return std::nullopt;
+}
+
 }  // namespace lanternfold::platform::backend
