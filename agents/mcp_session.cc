@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "agents/argument_checks.h"
@@ -74,6 +75,29 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
+// The message's params when they are an object; an empty object otherwise.
+const json& params_of(const json& message) {
+  const auto params = message.find("params");
+  return params != message.end() && params->is_object() ? *params : empty_object();
+}
+
+// The revision the client asked for when the server speaks it; the newest otherwise.
+std::string_view chosen_protocol_version(const json& params) {
+  const auto requested = params.find("protocolVersion");
+  if (requested == params.end() || !requested->is_string()) return kMcpProtocolVersions.front();
+  for (std::string_view version : kMcpProtocolVersions) {
+    if (requested->get_ref<const std::string&>() == version) return version;
+  }
+  return kMcpProtocolVersions.front();
+}
+
+bool is_catalogue_tool(const json& name) {
+  for (const json& entry : mcp_tools()) {
+    if (entry.at("name") == name) return true;
+  }
+  return false;
+}
+
 std::string reply_text(const json& reply) {
   try {
     return json_text(reply);
@@ -117,57 +141,64 @@ std::optional<json> McpSession::handle(const json& message) {
     return error_reply(nullptr, -32600, "A request id must be a string or an integer.");
   }
 
-  const auto params_member = message.find("params");
-  const json& params = params_member != message.end() && params_member->is_object()
-                           ? *params_member
-                           : empty_object();
+  using Method = json (McpSession::*)(const json& id, const json& params);
+  static constexpr std::pair<std::string_view, Method> kMethods[] = {
+      {"initialize", &McpSession::on_initialize},
+      {"ping", &McpSession::on_ping},
+      {"tools/list", &McpSession::on_tools_list},
+      {"tools/call", &McpSession::on_tools_call},
+  };
   const std::string& name = method->get_ref<const std::string&>();
-
-  if (name == "initialize") {
-    std::string_view chosen = kMcpProtocolVersions.front();
-    const auto requested = params.find("protocolVersion");
-    if (requested != params.end() && requested->is_string()) {
-      for (std::string_view version : kMcpProtocolVersions) {
-        if (requested->get_ref<const std::string&>() == version) chosen = version;
-      }
-    }
-    const auto info = params.find("clientInfo");
-    if (info != params.end() && info->is_object()) {
-      const auto client_name = info->find("name");
-      if (client_name != info->end() && client_name->is_string()) {
-        client_.name = utf8_prefix(client_name->get_ref<const std::string&>(), 200);
-      }
-      const auto client_version = info->find("version");
-      if (client_version != info->end() && client_version->is_string()) {
-        client_.version = utf8_prefix(client_version->get_ref<const std::string&>(), 60);
-      }
-    }
-    return result_reply(
-        *id, {{"protocolVersion", std::string(chosen)},
-              {"capabilities", {{"tools", {{"listChanged", false}}}}},
-              {"serverInfo",
-               {{"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", kServerVersion}}},
-              {"instructions", kInstructions}});
-  }
-  if (name == "ping") return result_reply(*id, json::object());
-  if (name == "tools/list") return result_reply(*id, {{"tools", mcp_tools()}});
-  if (name == "tools/call") {
-    const auto tool = params.find("name");
-    if (tool == params.end() || !tool->is_string()) {
-      return error_reply(*id, -32602, "A tool call needs the tool's name.");
-    }
-    bool known = false;
-    for (const json& entry : mcp_tools()) {
-      if (entry.at("name") == *tool) known = true;
-    }
-    const std::string& tool_name = tool->get_ref<const std::string&>();
-    if (!known) return error_reply(*id, -32602, "Unknown tool: " + utf8_prefix(tool_name, 60));
-    const auto arguments = params.find("arguments");
-    const json& given =
-        arguments == params.end() || arguments->is_null() ? empty_object() : *arguments;
-    return result_reply(*id, tool_result(tool_name, given));
+  for (const auto& [method_name, run] : kMethods) {
+    if (name == method_name) return (this->*run)(*id, params_of(message));
   }
   return error_reply(*id, -32601, "Method not found: " + utf8_prefix(name, 60));
+}
+
+json McpSession::on_initialize(const json& id, const json& params) {
+  note_client(params);
+  return result_reply(
+      id, {{"protocolVersion", std::string(chosen_protocol_version(params))},
+           {"capabilities", {{"tools", {{"listChanged", false}}}}},
+           {"serverInfo",
+            {{"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", kServerVersion}}},
+           {"instructions", kInstructions}});
+}
+
+json McpSession::on_ping(const json& id, const json& /*params*/) {
+  return result_reply(id, json::object());
+}
+
+json McpSession::on_tools_list(const json& id, const json& /*params*/) {
+  return result_reply(id, {{"tools", mcp_tools()}});
+}
+
+json McpSession::on_tools_call(const json& id, const json& params) {
+  const auto tool = params.find("name");
+  if (tool == params.end() || !tool->is_string()) {
+    return error_reply(id, -32602, "A tool call needs the tool's name.");
+  }
+  const std::string& tool_name = tool->get_ref<const std::string&>();
+  if (!is_catalogue_tool(*tool)) {
+    return error_reply(id, -32602, "Unknown tool: " + utf8_prefix(tool_name, 60));
+  }
+  const auto arguments = params.find("arguments");
+  const json& given =
+      arguments == params.end() || arguments->is_null() ? empty_object() : *arguments;
+  return result_reply(id, tool_result(tool_name, given));
+}
+
+void McpSession::note_client(const json& params) {
+  const auto info = params.find("clientInfo");
+  if (info == params.end() || !info->is_object()) return;
+  const auto client_name = info->find("name");
+  if (client_name != info->end() && client_name->is_string()) {
+    client_.name = utf8_prefix(client_name->get_ref<const std::string&>(), 200);
+  }
+  const auto client_version = info->find("version");
+  if (client_version != info->end() && client_version->is_string()) {
+    client_.version = utf8_prefix(client_version->get_ref<const std::string&>(), 60);
+  }
 }
 
 json McpSession::tool_result(const std::string& tool, const json& arguments) {

@@ -43,6 +43,15 @@ class McpSession {
   const McpClient& client() const;
 
  private:
+  // One handler per method, each the whole reply to a request with a valid id.
+  nlohmann::json on_initialize(const nlohmann::json& id, const nlohmann::json& params);
+  nlohmann::json on_ping(const nlohmann::json& id, const nlohmann::json& params);
+  nlohmann::json on_tools_list(const nlohmann::json& id, const nlohmann::json& params);
+  nlohmann::json on_tools_call(const nlohmann::json& id, const nlohmann::json& params);
+
+  // Keeps what the client said of itself at initialize, cut to a sensible length.
+  void note_client(const nlohmann::json& params);
+
   ToolHandler handler_;
   McpClient client_;
 };
