@@ -16,6 +16,8 @@ struct AiAppCaller {
   std::string team_id;
   std::string signing_id;
   bool is_signer_verified = false;
+
+  bool operator==(const AiAppCaller&) const = default;
 };
 
 // One forwarded tool call.
@@ -28,6 +30,8 @@ struct AiAppRequest {
   std::string client_version;
   AiAppCaller caller;
   std::string sent_at;
+
+  bool operator==(const AiAppRequest&) const = default;
 };
 
 // The workspace application's reply to one request.
@@ -36,6 +40,8 @@ struct AiAppAnswer {
   bool is_refused = false;
   std::string text;
   nlohmann::json data;
+
+  bool operator==(const AiAppAnswer&) const = default;
 };
 
 // True exactly for 32 lower-case hexadecimal digits.

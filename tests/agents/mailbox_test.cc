@@ -26,7 +26,7 @@
 #include "agents/json_text.h"
 #include "agents/record_text.h"
 #include "platform/unique_fd.h"
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
 
 namespace lanternfold::agents {
 namespace {
@@ -35,14 +35,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::UniqueFd;
 using std::chrono::seconds;
+using test::entries_of;
+using test::mode_of;
+using test::now_seconds;
 
 constexpr const char* kId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kOtherId = "fedcba9876543210fedcba9876543210";
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Runs `check` with the current second, again if the clock ticked over meanwhile, so that
 // boundary cases are judged against the second they were built for.
@@ -53,29 +51,6 @@ auto at_one_second(Check check) {
     auto result = check(before);
     if (now_seconds() == before) return result;
   }
-}
-
-void write_raw(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_raw(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(stream), {});
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return 0;
-  return status.st_mode & 07777;
-}
-
-// Sets both file times `age` seconds into the past.
-void age_file(const fs::path& path, std::int64_t age) {
-  const timespec when{static_cast<time_t>(now_seconds() - age), 0};
-  const timespec times[2] = {when, when};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 // A text padded with white space to exactly `size` bytes.
@@ -99,29 +74,27 @@ AiAppRequest sample_request(const std::string& id = kId) {
   return request;
 }
 
-std::vector<std::string> names_in(const fs::path& directory) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; ++it) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+void write_raw(const fs::path& path, const std::string& bytes) {
+  ASSERT_TRUE(test::write_file(path, bytes)) << path;
 }
 
-class Mailbox : public ::testing::Test {
+std::string read_raw(const fs::path& path) {
+  return test::read_file(path);
+}
+
+// Sets both file times `age` seconds into the past.
+void age_file(const fs::path& path, std::int64_t age) {
+  ASSERT_TRUE(test::age_file(path, age)) << path;
+}
+
+class Mailbox : public test::HomeTest {
  protected:
   fs::path root() const { return ai_apps_directory(); }
   fs::path inbox(const std::string& id = kId) const { return root() / "inbox" / (id + ".json"); }
   fs::path outbox(const std::string& id = kId) const { return root() / "outbox" / (id + ".json"); }
   fs::path open_record() const { return root() / "open.json"; }
 
-  void write_open_record(const json& at, const json& pid) {
-    write_raw(open_record(), json_text({{"at", at}, {"pid", pid}}));
-  }
-
-  testing::TempDir home_;
-  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  void write_open_record(const json& at, const json& pid) { home_.write_open_record(at, pid); }
 };
 
 TEST_F(Mailbox, LivesUnderTheApplicationDataFolder) {
@@ -133,7 +106,7 @@ TEST_F(Mailbox, LeftRequestIsOnePrivateCompactFile) {
   const AiAppRequest request = sample_request();
   leave_request(request);
 
-  EXPECT_EQ(names_in(root() / "inbox"), std::vector<std::string>{std::string(kId) + ".json"});
+  EXPECT_EQ(entries_of(root() / "inbox"), std::vector<std::string>{std::string(kId) + ".json"});
   EXPECT_EQ(mode_of(inbox()), 0600u);
   EXPECT_EQ(mode_of(root() / "inbox"), 0700u);
   EXPECT_EQ(mode_of(root()), 0700u);
@@ -145,7 +118,7 @@ TEST_F(Mailbox, LeftRequestIsOnePrivateCompactFile) {
   ASSERT_TRUE(value);
   const std::optional<AiAppRequest> back = request_from_json(*value);
   ASSERT_TRUE(back);
-  EXPECT_EQ(request_to_json(*back), request_to_json(request));
+  EXPECT_EQ(*back, request);
 }
 
 TEST_F(Mailbox, EveryWriteMakesTheFoldersPrivateAgain) {
@@ -181,22 +154,26 @@ TEST_F(Mailbox, WriteOfInvalidUtf8LeavesNoFileBehind) {
   AiAppRequest request = sample_request();
   request.client_name = "bad \xff";
   EXPECT_THROW(leave_request(request), json::type_error);
-  EXPECT_EQ(names_in(root() / "inbox"), std::vector<std::string>{std::string(kOtherId) + ".json"});
+  EXPECT_EQ(entries_of(root() / "inbox"),
+            std::vector<std::string>{std::string(kOtherId) + ".json"});
 }
 
 TEST_F(Mailbox, WriteThatCannotCreateItsFileSaysSo) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root to set up a folder nobody can write";
+  if (!test::is_root()) GTEST_SKIP() << "needs root to set up a folder nobody can write";
+  const std::optional<fs::path> reachable = test::place_nobody_can_reach();
+  if (!reachable) GTEST_SKIP() << "no temporary folder that the user nobody can reach";
+  const test::TemporaryHome home(*reachable);
   leave_request(sample_request(kOtherId));
   // Readable but not writable for nobody, who cannot make it private either.
   fs::permissions(root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(root() / "inbox",
                   fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(home_.path(), fs::perms::others_exec, fs::perm_options::add);
-  for (fs::path p = root().parent_path(); p != home_.path(); p = p.parent_path()) {
+  fs::permissions(home.path(), fs::perms::others_exec, fs::perm_options::add);
+  for (fs::path p = root().parent_path(); p != home.path(); p = p.parent_path()) {
     fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
   }
 
-  const int status = testing::run_as_nobody([] {
+  const int status = test::run_as_nobody([] {
     try {
       leave_request(sample_request());
     } catch (const std::runtime_error& error) {
@@ -205,7 +182,8 @@ TEST_F(Mailbox, WriteThatCannotCreateItsFileSaysSo) {
     return 1;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(names_in(root() / "inbox"), std::vector<std::string>{std::string(kOtherId) + ".json"});
+  EXPECT_EQ(entries_of(root() / "inbox"),
+            std::vector<std::string>{std::string(kOtherId) + ".json"});
 }
 
 TEST_F(Mailbox, ReadersTakeFilesUpToTheirLimit) {
@@ -303,10 +281,10 @@ TEST_F(Mailbox, LeaveAnswerWritesOnlyForARequestIdAndReplaces) {
   leave_answer({kId, false, "first", nullptr});
   leave_answer({kId, true, "second", json::array({1})});
   EXPECT_EQ(mode_of(outbox()), 0600u);
-  EXPECT_EQ(names_in(root() / "outbox"), std::vector<std::string>{std::string(kId) + ".json"});
+  EXPECT_EQ(entries_of(root() / "outbox"), std::vector<std::string>{std::string(kId) + ".json"});
   const std::optional<AiAppAnswer> answer = take_answer(kId);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer_to_json(*answer), answer_to_json({kId, true, "second", json::array({1})}));
+  EXPECT_EQ(*answer, (AiAppAnswer{kId, true, "second", json::array({1})}));
 }
 
 TEST_F(Mailbox, BadIdsTouchNoFile) {
@@ -326,7 +304,7 @@ TEST_F(Mailbox, BadIdsTouchNoFile) {
 TEST_F(Mailbox, WithoutHomeEveryPathNeedingOperationFails) {
   for (const std::optional<std::string>& home :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
-    testing::ScopedEnv no_home("HOME", home);
+    test::ScopedEnv no_home("HOME", home);
     const std::vector<std::pair<const char*, std::function<void()>>> operations = {
         {"ai_apps_directory", [] { ai_apps_directory(); }},
         {"is_workspace_open", [] { is_workspace_open(seconds(45)); }},
@@ -374,9 +352,9 @@ TEST_F(Mailbox, ClaimedRequestComesOutOnceAndCannotBeWithdrawn) {
   fs::permissions(root(), fs::perms::all);
   const std::optional<AiAppRequest> claimed = take_request(kId);
   ASSERT_TRUE(claimed);
-  EXPECT_EQ(request_to_json(*claimed), request_to_json(sample_request()));
+  EXPECT_EQ(*claimed, sample_request());
   EXPECT_FALSE(fs::exists(inbox()));
-  EXPECT_TRUE(names_in(root() / "taken").empty());
+  EXPECT_TRUE(entries_of(root() / "taken").empty());
   EXPECT_EQ(mode_of(root() / "taken"), 0700u);
   EXPECT_EQ(mode_of(root()), 0700u);
 
@@ -455,7 +433,7 @@ TEST_F(Mailbox, ClaimRemovesInboxEntriesThatAreNoRequestFiles) {
     EXPECT_FALSE(take_request(kId)) << c.label;
     std::error_code error;
     EXPECT_FALSE(fs::exists(fs::symlink_status(inbox(), error))) << c.label;
-    EXPECT_TRUE(names_in(root() / "taken").empty()) << c.label;
+    EXPECT_TRUE(entries_of(root() / "taken").empty()) << c.label;
   }
   EXPECT_TRUE(fs::exists(target));
 
@@ -567,11 +545,14 @@ TEST_F(Mailbox, WorkspaceIsOpenWhileItsRecordIsFreshAndItsProcessLives) {
 }
 
 TEST_F(Mailbox, AnotherUsersProcessCountsAsRunning) {
-  if (!testing::is_root()) GTEST_SKIP() << "needs root to act as another user";
-  fs::permissions(home_.path(), fs::perms::others_all, fs::perm_options::add);
-  ASSERT_EQ(::chown(home_.path().c_str(), 65534, 65534), 0);
+  if (!test::is_root()) GTEST_SKIP() << "needs root to act as another user";
+  const std::optional<fs::path> reachable = test::place_nobody_can_reach();
+  if (!reachable) GTEST_SKIP() << "no temporary folder that the user nobody can reach";
+  const test::TemporaryHome home(*reachable);
+  fs::permissions(home.path(), fs::perms::others_all, fs::perm_options::add);
+  ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
   // Process 1 belongs to root; nobody's signal to it is refused with EPERM.
-  const int status = testing::run_as_nobody([] {
+  const int status = test::run_as_nobody([] {
     write_raw(ai_apps_directory() / "open.json", json_text({{"at", now_seconds()}, {"pid", 1}}));
     return is_workspace_open(seconds(45)) ? 0 : 1;
   });

@@ -1,18 +1,12 @@
 // The real bridge binary as a child process, talking JSON-RPC over pipes, while this process
 // plays the workspace application on the same mailbox.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,15 +17,16 @@
 
 #include "agents/mailbox.h"
 #include "platform/unique_fd.h"
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
+#include "tests/support/linux_kit.h"
 
 namespace lanternfold::agents {
 namespace {
 
 namespace fs = std::filesystem;
 using lanternfold::platform::UniqueFd;
-using lanternfold::testing::ScopedEnv;
-using lanternfold::testing::TempDir;
+using lanternfold::test::ChildProcess;
+using lanternfold::test::entries_of;
 using nlohmann::json;
 using std::chrono::seconds;
 
@@ -49,85 +44,35 @@ constexpr const char* kTakenNotAnswered =
 // Longer than the bridge's 20-second wait, with room for a loaded machine.
 constexpr seconds kPastTheWait{60};
 
-// One bridge process with its standard input and output on pipes.
+// One bridge process, spoken to in JSON-RPC lines.
 class Bridge {
  public:
-  Bridge(const fs::path& home, std::optional<std::string> key) {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) std::abort();
-    UniqueFd child_in(to_child[0]);
-    UniqueFd child_out(from_child[1]);
-    input_.reset(to_child[1]);
-    output_.reset(from_child[0]);
+  Bridge(const fs::path& home, std::optional<std::string> key)
+      : process_(test::start_bridge(environment(home, key))) {}
 
-    std::vector<std::string> environment = {"HOME=" + home.string()};
-    if (key) environment.push_back("LANTERNFOLD_KEY=" + *key);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = LANTERNFOLD_BRIDGE_BINARY;
-    char* argv[] = {program.data(), nullptr};
+  pid_t pid() const { return process_.pid(); }
 
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      if (::dup2(child_in.get(), 0) < 0 || ::dup2(child_out.get(), 1) < 0) ::_exit(126);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  Bridge(const Bridge&) = delete;
-  Bridge& operator=(const Bridge&) = delete;
-  ~Bridge() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  void send(const json& message) {
-    const std::string line = message.dump() + "\n";
-    ASSERT_EQ(::write(input_.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
+  void send(const json& message) { process_.send(message.dump() + "\n"); }
 
   // The next reply line, parsed; nothing when none came in time or the output ended.
   std::optional<json> reply(seconds timeout = seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        const std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return json::parse(line);
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd ready{output_.get(), POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = ::read(output_.get(), chunk, sizeof chunk);
-      if (got <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
+    const std::optional<std::string> line = process_.read_line(timeout);
+    if (!line) return std::nullopt;
+    return json::parse(*line);
   }
 
-  // Ends the input and returns the exit status, or -1 when the bridge did not exit normally.
-  int finish() {
-    input_.reset();
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // Ends the input and returns the exit status.
+  int finish() { return process_.finish().status; }
 
  private:
-  UniqueFd input_;
-  UniqueFd output_;
-  std::string buffer_;
-  pid_t pid_ = -1;
+  static test::Environment environment(const fs::path& home,
+                                       const std::optional<std::string>& key) {
+    test::Environment result = {{"HOME", home.string()}};
+    if (key) result["LANTERNFOLD_KEY"] = *key;
+    return result;
+  }
+
+  ChildProcess process_;
 };
 
 json tool_call(int id, const std::string& tool, const json& arguments) {
@@ -146,15 +91,6 @@ void expect_tool_text(const std::optional<json>& reply, const std::string& text,
   EXPECT_EQ(result["isError"], is_error);
 }
 
-std::vector<std::string> entries_of(const fs::path& folder) {
-  std::vector<std::string> entries;
-  std::error_code ignored;
-  for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end; ++it) {
-    entries.push_back(it->path().filename().string());
-  }
-  return entries;
-}
-
 // The id of the first request that turns up in the inbox, or nothing after ten seconds.
 std::optional<std::string> first_waiting_request() {
   const auto give_up = std::chrono::steady_clock::now() + seconds(10);
@@ -165,34 +101,10 @@ std::optional<std::string> first_waiting_request() {
   return std::nullopt;
 }
 
-// True once /proc/locks shows `pid` waiting for a flock on the file with inode `inode`: the
-// bridge has stopped waiting for an answer and is withdrawing.
-bool waits_for_lock(pid_t pid, ino_t inode, seconds timeout) {
-  const auto give_up = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < give_up) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      std::istringstream fields(line);
-      std::string number, arrow, kind, mode, access, dev_inode;
-      long holder = 0;
-      fields >> number >> arrow >> kind >> mode >> access >> holder >> dev_inode;
-      if (arrow == "->" && kind == "FLOCK" && holder == pid &&
-          dev_inode.substr(dev_inode.rfind(':') + 1) == std::to_string(inode)) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-class ExchangeTest : public ::testing::Test {
+class ExchangeTest : public test::HomeTest {
  protected:
-  fs::path inbox() const { return ai_apps_directory() / "inbox"; }
-  fs::path outbox() const { return ai_apps_directory() / "outbox"; }
-
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
+  fs::path inbox() const { return home_.inbox(); }
+  fs::path outbox() const { return home_.outbox(); }
 };
 
 TEST_F(ExchangeTest, ACallIsAnsweredByTheWorkspace) {
@@ -308,7 +220,7 @@ TEST_F(ExchangeTest, AnAnswerThatBeatsTheWithdrawalIsCollected) {
   ASSERT_EQ(::fstat(lock.get(), &status), 0);
 
   // Past its wait, the bridge blocks on our lock; we claim and answer before letting go.
-  ASSERT_TRUE(waits_for_lock(bridge.pid(), status.st_ino, kPastTheWait));
+  ASSERT_TRUE(test::waits_for_flock(bridge.pid(), status.st_ino, kPastTheWait));
   fs::create_directories(ai_apps_directory() / "taken");
   fs::rename(file, ai_apps_directory() / "taken" / file.filename());
   fs::remove(ai_apps_directory() / "taken" / file.filename());
@@ -329,7 +241,7 @@ TEST_F(ExchangeTest, ClaimAndWithdrawalRacingSettleOnce) {
   ASSERT_TRUE(lock);
   struct stat status {};
   ASSERT_EQ(::fstat(lock.get(), &status), 0);
-  ASSERT_TRUE(waits_for_lock(bridge.pid(), status.st_ino, kPastTheWait));
+  ASSERT_TRUE(test::waits_for_flock(bridge.pid(), status.st_ino, kPastTheWait));
 
   // Let go and claim at once: the bridge, already waiting for the lock, races the claim.
   lock.reset();

@@ -12,16 +12,17 @@
 
 #include "platform/staged_files.h"
 #include "platform/unique_fd.h"
-#include "tests/platform/small_volume.h"
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
+#include "tests/support/linux_kit.h"
 
 namespace lanternfold::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using lanternfold::testing::is_root;
-using lanternfold::testing::SmallVolume;
-using lanternfold::testing::TempDir;
+using lanternfold::test::is_root;
+using lanternfold::test::ScopedUmask;
+using lanternfold::test::SmallVolume;
+using lanternfold::test::TempDir;
 
 constexpr std::uintmax_t kMiB = 1024 * 1024;
 constexpr char kCouldNotMakeFolder[] =
@@ -37,18 +38,6 @@ std::string error_of(const fs::path& directory) {
   }
   return "";
 }
-
-// Sets the file-creation mask for the life of the object.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 TEST(EnsureRecordDirectory, CreatesEveryMissingLevelWithDefaultPermissions) {
   TempDir dir;
@@ -69,7 +58,7 @@ TEST(EnsureRecordDirectory, CreatesEveryMissingLevelWithDefaultPermissions) {
 
 TEST(EnsureRecordDirectory, AFileInTheWayIsReported) {
   TempDir dir;
-  std::ofstream(dir.path() / "taken") << "x";
+  lanternfold::test::write_file(dir.path() / "taken", "x");
   EXPECT_EQ(error_of(dir.path() / "taken"), kCouldNotMakeFolder);
   EXPECT_EQ(error_of(dir.path() / "taken" / "inbox"), kCouldNotMakeFolder);
 }

@@ -21,40 +21,28 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
-#include "tests/platform/small_volume.h"
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
+#include "tests/support/linux_kit.h"
 
 namespace lanternfold::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using lanternfold::testing::is_root;
-using lanternfold::testing::run_as_nobody;
-using lanternfold::testing::SmallVolume;
-using lanternfold::testing::TempDir;
+using lanternfold::test::is_root;
+using lanternfold::test::read_file;
+using lanternfold::test::run_as_nobody;
+using lanternfold::test::SmallVolume;
+using lanternfold::test::TempDir;
+using lanternfold::test::write_file;
 
 constexpr std::uintmax_t kMiB = 1024 * 1024;
 constexpr char kDiskFullMessage[] =
     "The disk is full, so Lanternfold could not save this change. Nothing was lost: free some "
     "space on this computer, then try again.";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 std::set<std::string> entries(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
+  const std::vector<std::string> names = lanternfold::test::entries_of(directory);
+  return {names.begin(), names.end()};
 }
 
 // Runs `body` and gives the message of the DiskFull it throws, or a note of what happened.
@@ -222,7 +210,9 @@ TEST(DocumentCommit, ImmutableOrAppendOnlyDocumentIsAConflict) {
 
 TEST(DocumentCommit, DocumentTheProcessMayNotWriteIsAConflict) {
   if (!is_root()) GTEST_SKIP() << "dropping to another user needs root";
-  TempDir dir;
+  const std::optional<fs::path> reachable = lanternfold::test::place_nobody_can_reach();
+  if (!reachable) GTEST_SKIP() << "no temporary folder that the user nobody can reach";
+  TempDir dir(*reachable);
   // The folder is open to everyone, so only the document's own permission stands in the way.
   fs::permissions(dir.path(), fs::perms::all);
   const fs::path destination = dir.path() / "brief.txt";
