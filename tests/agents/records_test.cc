@@ -8,6 +8,7 @@
 
 #include "agents/json_text.h"
 #include "agents/record_text.h"
+#include "tests/support/kit.h"
 
 namespace lanternfold::agents {
 namespace {
@@ -133,9 +134,7 @@ TEST(RequestToJson, WritesAllMembersInKeyOrder) {
             R"("id":"0123456789abcdef0123456789abcdef","key":"k",)"
             R"("sentAt":"2024-05-01T09:30:00Z","tool":"pause_agent"})");
 
-  const std::optional<AiAppRequest> back = request_from_json(request_to_json(request));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(request_to_json(*back), request_to_json(request));
+  EXPECT_EQ(request_from_json(request_to_json(request)), request);
 }
 
 TEST(RequestToJson, WritesAnEmptyObjectForArgumentsThatAreNotAnObject) {

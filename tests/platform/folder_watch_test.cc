@@ -5,10 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
 
 namespace lanternfold::platform {
 namespace {
@@ -23,12 +22,11 @@ constexpr std::chrono::milliseconds kGenerous = 10s;
 constexpr std::chrono::milliseconds kBrief = 20ms;
 
 void write_file(const std::filesystem::path& path) {
-  std::ofstream out(path);
-  out << "{}";
+  ASSERT_TRUE(test::write_file(path, "{}")) << path;
 }
 
 TEST(FolderWatch, WakesWhenAFileIsRenamedIntoTheFolder) {
-  testing::TempDir root;
+  test::TempDir root;
   const auto outbox = root.path() / "outbox";
   std::filesystem::create_directory(outbox);
   write_file(root.path() / "staged");
@@ -45,7 +43,7 @@ TEST(FolderWatch, WakesWhenAFileIsRenamedIntoTheFolder) {
 }
 
 TEST(FolderWatch, ChangesBeforeTheWaitAreReportedOnceAndOtherFoldersAreIgnored) {
-  testing::TempDir root;
+  test::TempDir root;
   const auto outbox = root.path() / "outbox";
   const auto elsewhere = root.path() / "inbox";
   std::filesystem::create_directory(outbox);
@@ -64,7 +62,7 @@ TEST(FolderWatch, ChangesBeforeTheWaitAreReportedOnceAndOtherFoldersAreIgnored) 
 }
 
 TEST(FolderWatch, AFolderMadeLaterIsWatchedFromTheNextPause) {
-  testing::TempDir root;
+  test::TempDir root;
   const auto outbox = root.path() / "outbox";
   FolderWatch watch = watch_folder(outbox);
   EXPECT_FALSE(watch.handle.has_value());
@@ -81,7 +79,7 @@ TEST(FolderWatch, AFolderMadeLaterIsWatchedFromTheNextPause) {
 }
 
 TEST(FolderWatch, AWatchWhoseFolderWentIsSetAgainOnceTheFolderIsBack) {
-  testing::TempDir root;
+  test::TempDir root;
   const auto outbox = root.path() / "outbox";
   std::filesystem::create_directory(outbox);
   FolderWatch watch = watch_folder(outbox);
@@ -98,7 +96,7 @@ TEST(FolderWatch, AWatchWhoseFolderWentIsSetAgainOnceTheFolderIsBack) {
 }
 
 TEST(FolderWatch, SomethingThatIsNotAFolderIsNotWatched) {
-  testing::TempDir root;
+  test::TempDir root;
   write_file(root.path() / "outbox");
   FolderWatch watch = watch_folder(root.path() / "outbox");
   EXPECT_FALSE(watch.handle.has_value());

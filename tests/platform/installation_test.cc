@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
 
 namespace lanternfold::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using lanternfold::testing::TempDir;
+using lanternfold::test::TempDir;
 
 constexpr char kProbeVariable[] = "LANTERNFOLD_INSTALLATION_PROBE";
 
@@ -71,7 +71,7 @@ TEST_P(InstalledCopy, FindsWhatWasInstalledBesideIt) {
   const fs::path contents = fs::weakly_canonical(dir.path()) / "Lanternfold.app" / "Contents";
   fs::create_directories(contents / "MacOS");
   for (const std::string& folder : layout.folders) fs::create_directories(contents / folder);
-  for (const std::string& file : layout.files) std::ofstream(contents / file) << "x";
+  for (const std::string& file : layout.files) test::write_file(contents / file, "x");
   for (const auto& [link, target] : layout.links) {
     fs::create_directory_symlink(contents / target, contents / link);
   }

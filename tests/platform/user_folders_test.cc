@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
 
 namespace lanternfold::platform {
 namespace {
 
-using lanternfold::testing::ScopedEnv;
+using lanternfold::test::ScopedEnv;
 
 TEST(UserFolders, FoldersFollowTheHome) {
   ScopedEnv home("HOME", "/Users/ann");

@@ -4,29 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agents/mailbox.h"
 #include "agents/records.h"
 #include "platform/unique_fd.h"
-#include "tests/reliability/bridge_child.h"
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
+#include "tests/support/linux_kit.h"
 
-namespace lanternfold::testing {
+namespace lanternfold::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,59 +41,6 @@ struct FullDisk {
   const char* mount_options;
   Filling filling;
 };
-
-// Mounts a tmpfs over a folder for the life of the object.
-class TmpfsMount {
- public:
-  TmpfsMount(const fs::path& where, const char* options) : where_(where) {
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options) == 0;
-    error_ = errno;
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  ~TmpfsMount() {
-    if (mounted_ && ::umount(where_.c_str()) != 0) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  int error() const { return error_; }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
-
-// Plays the workspace application until stopped: claims every request and answers it.
-class Answerer {
- public:
-  Answerer()
-      : thread_([this] {
-          while (!stop_) {
-            for (const std::string& id : agents::waiting_request_ids()) {
-              if (agents::take_request(id)) {
-                agents::leave_answer({id, false, "answered while there was room", nullptr});
-              }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }) {}
-  Answerer(const Answerer&) = delete;
-  Answerer& operator=(const Answerer&) = delete;
-  ~Answerer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-std::optional<std::string> contents(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 // Fills the volume at `folder` until it refuses: with one big file, or with empty files.
 void fill_up(const fs::path& folder, Filling filling) {
@@ -149,42 +91,44 @@ TEST(FullDisk, AToolCallIsRefusedInWordsAndNothingIsLostOrLeftHalfMade) {
   std::size_t refused = 0, strays_left = 0, records_changed = 0;
   for (const FullDisk& full : cases) {
     SCOPED_TRACE(full.what);
-    TempDir home;
-    ScopedEnv home_variable("HOME", home.path().string());
+    TemporaryHome home;
     const fs::path mailbox = agents::ai_apps_directory();
     fs::create_directories(mailbox);
-    TmpfsMount mount(mailbox, full.mount_options);
-    ASSERT_TRUE(mount.mounted()) << std::strerror(mount.error());
+    SmallVolume volume(mailbox, full.mount_options);
+    ASSERT_TRUE(volume.is_mounted()) << std::strerror(volume.mount_error());
 
     agents::say_workspace_open();
     agents::leave_answer({kEarlierAnswerId, false, "an answer nobody has collected yet", nullptr});
-    BridgeChild bridge(environment_with({{"HOME", home.path().string()},
-                                         {"LANTERNFOLD_KEY", std::string("full-disk-key")}}),
-                       home.path() / "stderr");
+    ChildProcess bridge =
+        start_bridge({{"HOME", home.path().string()}, {"LANTERNFOLD_KEY", "full-disk-key"}});
     {
       // While there is room the call goes through, so the refusal below is the disk's doing.
-      Answerer answerer;
-      EXPECT_EQ(bridge.exchange(kCall + "1}\n", 1), std::vector<std::string>{kRoomyReply});
+      AnsweringWorkspace workspace([](const agents::AiAppRequest&) {
+        return agents::AiAppAnswer{"", false, "answered while there was room", nullptr};
+      });
+      bridge.send(kCall + "1}\n");
+      EXPECT_EQ(bridge.read_lines(1), std::vector<std::string>{kRoomyReply});
     }
     if (full.filling == Filling::space_before_the_inbox_exists) fs::remove(mailbox / "inbox");
-    const std::optional<std::string> open_record = contents(mailbox / "open.json");
+    const std::optional<std::string> open_record = file_contents(mailbox / "open.json");
     const std::optional<std::string> earlier_answer =
-        contents(mailbox / "outbox" / (kEarlierAnswerId + ".json"));
+        file_contents(mailbox / "outbox" / (kEarlierAnswerId + ".json"));
     ASSERT_TRUE(open_record && earlier_answer);
     fill_up(mailbox, full.filling);
 
-    std::vector<std::string> replies =
-        bridge.exchange(kCall + "2}\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n", 2);
+    bridge.send(kCall + "2}\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
+    std::vector<std::string> replies = bridge.read_lines(2);
     EXPECT_EQ(replies, (std::vector<std::string>{kUnreachableReply,
                                                  R"({"id":3,"jsonrpc":"2.0","result":{}})"}));
-    BridgeChild::Ending ending = bridge.finish();
-    EXPECT_TRUE(ending.exited_cleanly);
-    EXPECT_EQ(ending.standard_error, "");
+    ChildEnding ending = bridge.finish();
+    EXPECT_TRUE(ending.exited_cleanly());
+    EXPECT_EQ(ending.err, "");
 
     std::vector<std::string> left = strays(mailbox);
     EXPECT_EQ(left, std::vector<std::string>{}) << "a partial or staged file was left";
-    bool unchanged = contents(mailbox / "open.json") == open_record &&
-                     contents(mailbox / "outbox" / (kEarlierAnswerId + ".json")) == earlier_answer;
+    bool unchanged =
+        file_contents(mailbox / "open.json") == open_record &&
+        file_contents(mailbox / "outbox" / (kEarlierAnswerId + ".json")) == earlier_answer;
     EXPECT_TRUE(unchanged);
     if (!replies.empty() && replies[0] == kUnreachableReply) ++refused;
     strays_left += left.size();
@@ -197,4 +141,4 @@ TEST(FullDisk, AToolCallIsRefusedInWordsAndNothingIsLostOrLeftHalfMade) {
 }
 
 }  // namespace
-}  // namespace lanternfold::testing
+}  // namespace lanternfold::test

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/reliability/bridge_child.h"
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
+#include "tests/support/linux_kit.h"
 
-namespace lanternfold::testing {
+namespace lanternfold::test {
 namespace {
 
 using namespace std::string_literals;
@@ -97,10 +97,7 @@ std::vector<HostileLine> hostile_lines() {
 
 class HostileInput : public ::testing::Test {
  protected:
-  std::vector<std::string> environment() const {
-    return environment_with({{"HOME", home_.path().string()}, {"LANTERNFOLD_KEY", std::nullopt}});
-  }
-  std::filesystem::path error_file() const { return home_.path() / "stderr"; }
+  ChildProcess start() const { return start_bridge({{"HOME", home_.path().string()}}); }
 
   TempDir home_;
 };
@@ -110,9 +107,9 @@ TEST_F(HostileInput, EachLineGetsItsReplyAndTheNextLineIsAnswered) {
   std::size_t passed = 0;
   for (const HostileLine& hostile : lines) {
     SCOPED_TRACE(hostile.what);
-    BridgeChild bridge(environment(), error_file());
-    std::vector<std::string> replies =
-        bridge.exchange(hostile.line + "\n" + kNextLine + "\n", hostile.reply ? 2 : 1);
+    ChildProcess bridge = start();
+    bridge.send(hostile.line + "\n" + kNextLine + "\n");
+    std::vector<std::string> replies = bridge.read_lines(hostile.reply ? 2 : 1);
     std::vector<std::string> expected;
     if (hostile.reply) expected.push_back(*hostile.reply);
     expected.push_back(kNextReply);
@@ -120,11 +117,11 @@ TEST_F(HostileInput, EachLineGetsItsReplyAndTheNextLineIsAnswered) {
     bool as_expected = replies == expected;
     EXPECT_TRUE(as_expected) << "got " << replies.size() << " replies, first begins "
                              << (replies.empty() ? "" : replies[0].substr(0, 200));
-    BridgeChild::Ending ending = bridge.finish();
-    EXPECT_TRUE(ending.lines.empty());
-    EXPECT_TRUE(ending.exited_cleanly);
-    EXPECT_EQ(ending.standard_error, "");
-    if (as_expected && ending.lines.empty() && ending.exited_cleanly) ++passed;
+    ChildEnding ending = bridge.finish();
+    EXPECT_EQ(ending.out, "");
+    EXPECT_TRUE(ending.exited_cleanly());
+    EXPECT_EQ(ending.err, "");
+    if (as_expected && ending.out.empty() && ending.exited_cleanly()) ++passed;
   }
   std::cout << "hostile input: " << passed << " of " << lines.size()
             << " hostile lines answered as expected, the next line answered after each\n";
@@ -177,13 +174,13 @@ TEST_F(HostileInput, AHundredThousandLinesInOneBurstAreAnsweredInOrderWithoutGro
   input += kNextLine + "\n";
   starts.push_back(kNextReply);
 
-  BridgeChild bridge(environment(), error_file());
+  ChildProcess bridge = start();
   // The whole burst is written at once; the peak is sampled once the replies to the first
   // ten thousand lines are in, while the rest are still on their way.
   bridge.send(input);
-  std::vector<std::string> replies = bridge.collect(kEarly / 10 * 9);
+  std::vector<std::string> replies = bridge.read_lines(kEarly / 10 * 9);
   std::optional<long> early_peak = peak_resident_kib(bridge.pid());
-  std::vector<std::string> rest = bridge.collect(starts.size() - replies.size());
+  std::vector<std::string> rest = bridge.read_lines(starts.size() - replies.size());
   replies.insert(replies.end(), rest.begin(), rest.end());
   std::optional<long> late_peak = peak_resident_kib(bridge.pid());
 
@@ -193,10 +190,10 @@ TEST_F(HostileInput, AHundredThousandLinesInOneBurstAreAnsweredInOrderWithoutGro
     if (replies[i].rfind(starts[i], 0) == 0) ++in_order;
   }
   EXPECT_EQ(in_order, replies.size());
-  BridgeChild::Ending ending = bridge.finish();
-  EXPECT_TRUE(ending.lines.empty());
-  EXPECT_TRUE(ending.exited_cleanly);
-  EXPECT_EQ(ending.standard_error, "");
+  ChildEnding ending = bridge.finish();
+  EXPECT_EQ(ending.out, "");
+  EXPECT_TRUE(ending.exited_cleanly());
+  EXPECT_EQ(ending.err, "");
 
   ASSERT_TRUE(early_peak && late_peak);
   std::cout << "hostile input: " << kLines << "-line burst answered in order, peak memory "
@@ -212,4 +209,4 @@ TEST_F(HostileInput, AHundredThousandLinesInOneBurstAreAnsweredInOrderWithoutGro
 }
 
 }  // namespace
-}  // namespace lanternfold::testing
+}  // namespace lanternfold::test

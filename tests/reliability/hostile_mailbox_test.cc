@@ -30,9 +30,9 @@
 #include "agents/json_text.h"
 #include "agents/mailbox.h"
 #include "agents/records.h"
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
 
-namespace lanternfold::testing {
+namespace lanternfold::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,11 +41,6 @@ using nlohmann::json;
 std::string id_of(int n) {
   std::string id = std::to_string(n);
   return std::string(32 - id.size(), '0') + id;
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary);
-  file << text;
 }
 
 std::string request_text(const std::string& id) {
@@ -112,13 +107,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return state;
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return 0;
-  return status.st_mode & 07777;
-}
-
-class HostileMailbox : public ::testing::Test {
+class HostileMailbox : public HomeTest {
  protected:
   void SetUp() override {
     mailbox_ = agents::ai_apps_directory();
@@ -148,8 +137,6 @@ class HostileMailbox : public ::testing::Test {
     EXPECT_EQ(outcome, Outcome::nothing) << what;
   }
 
-  TempDir home_;
-  ScopedEnv home_variable_{"HOME", home_.path().string()};
   fs::path mailbox_, inbox_, outbox_, outside_;
   std::map<std::string, std::string> outside_before_;
   int blocked_ = 0, followed_ = 0;
@@ -272,4 +259,4 @@ TEST_F(HostileMailbox, TheNextWriteMakesEveryFolderAndFilePrivateAgain) {
 }
 
 }  // namespace
-}  // namespace lanternfold::testing
+}  // namespace lanternfold::test

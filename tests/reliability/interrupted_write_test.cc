@@ -28,9 +28,9 @@
 #include "agents/json_text.h"
 #include "agents/mailbox.h"
 #include "agents/records.h"
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
 
-namespace lanternfold::testing {
+namespace lanternfold::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,15 +74,9 @@ agents::AiAppRequest request_version(std::uint64_t sequence) {
   }
 }
 
-std::optional<std::string> contents(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 // True when the file is absent or exactly one version as the writer serialises it.
 bool is_absent_or_whole(const fs::path& path, bool is_answer) {
-  std::optional<std::string> text = contents(path);
+  std::optional<std::string> text = file_contents(path);
   if (!text) return !fs::exists(path);
   json value = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) return false;
@@ -112,8 +106,7 @@ std::vector<fs::path> staged_leftovers(const fs::path& mailbox) {
 }
 
 TEST(InterruptedWrite, AKilledWriterLeavesWholeFilesOrNoneAndLeftoversGoOnceOld) {
-  TempDir home;
-  ScopedEnv home_variable("HOME", home.path().string());
+  TemporaryHome home;
   const fs::path mailbox = agents::ai_apps_directory();
   const fs::path request_file = mailbox / "inbox" / (kId + ".json");
   const fs::path answer_file = mailbox / "outbox" / (kId + ".json");
@@ -183,4 +176,4 @@ TEST(InterruptedWrite, AKilledWriterLeavesWholeFilesOrNoneAndLeftoversGoOnceOld)
 }
 
 }  // namespace
-}  // namespace lanternfold::testing
+}  // namespace lanternfold::test

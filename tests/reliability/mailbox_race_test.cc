@@ -23,9 +23,9 @@
 #include "agents/mailbox.h"
 #include "agents/records.h"
 #include "platform/unique_fd.h"
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
 
-namespace lanternfold::testing {
+namespace lanternfold::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -131,18 +131,8 @@ bool wait_all(std::vector<pid_t>& pids, std::chrono::steady_clock::time_point de
   return in_time;
 }
 
-std::size_t entries_in(const fs::path& folder) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
 TEST(MailboxRace, EveryRequestIsClaimedExactlyOnceOrWithdrawnExactlyOnce) {
-  TempDir home;
-  ScopedEnv home_variable("HOME", home.path().string());
+  TemporaryHome home;
   const fs::path reports = home.path() / "reports";
   fs::create_directories(reports);
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -211,8 +201,9 @@ TEST(MailboxRace, EveryRequestIsClaimedExactlyOnceOrWithdrawnExactlyOnce) {
     contested += fate.lost_withdrawals;
   }
   const fs::path mailbox = agents::ai_apps_directory();
-  std::size_t left_behind = entries_in(mailbox / "inbox") + entries_in(mailbox / "taken") +
-                            entries_in(mailbox / "outbox");
+  std::size_t left_behind = entries_of(mailbox / "inbox").size() +
+                            entries_of(mailbox / "taken").size() +
+                            entries_of(mailbox / "outbox").size();
 
   std::cout << "race: " << requests << " requests, " << kClaimers << " claimers, " << kBridges
             << " bridges, " << claimed << " claimed, " << withdrawn << " withdrawn, " << contested
@@ -230,4 +221,4 @@ TEST(MailboxRace, EveryRequestIsClaimedExactlyOnceOrWithdrawnExactlyOnce) {
 }
 
 }  // namespace
-}  // namespace lanternfold::testing
+}  // namespace lanternfold::test

@@ -224,11 +224,9 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds wai
 
 std::vector<std::string> ChildProcess::read_lines(std::size_t count,
                                                   std::chrono::milliseconds wait) {
-  const Clock::time_point until = Clock::now() + wait;
   std::vector<std::string> lines;
   while (lines.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    std::optional<std::string> line = read_line(std::max(left, std::chrono::milliseconds(0)));
+    std::optional<std::string> line = read_line(wait);
     if (!line) break;
     lines.push_back(std::move(*line));
   }

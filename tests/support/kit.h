@@ -232,7 +232,7 @@ class ChildProcess {
   // or `wait` passed first.
   std::optional<std::string> read_line(std::chrono::milliseconds wait = kGenerousWait);
 
-  // The next `count` lines, or fewer when the output ends or `wait` passes first.
+  // The next `count` lines, or fewer when the output ends or a line takes longer than `wait`.
   std::vector<std::string> read_lines(std::size_t count,
                                       std::chrono::milliseconds wait = kGenerousWait);
 
