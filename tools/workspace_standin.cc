@@ -617,13 +617,13 @@ void wait_for_requests(std::chrono::milliseconds interval) {
 void install_signal_handlers() {
   struct sigaction stop = {};
   stop.sa_handler = request_stop;
-  if (::sigemptyset(&stop.sa_mask) != 0 || ::sigaction(SIGINT, &stop, nullptr) != 0 ||
+  if (sigemptyset(&stop.sa_mask) != 0 || ::sigaction(SIGINT, &stop, nullptr) != 0 ||
       ::sigaction(SIGTERM, &stop, nullptr) != 0)
     throw std::runtime_error(std::string("Cannot handle signals: ") + std::strerror(errno));
   // A reader of the ready line that went away must not end the stand-in.
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
-  if (::sigemptyset(&ignore.sa_mask) != 0 || ::sigaction(SIGPIPE, &ignore, nullptr) != 0)
+  if (sigemptyset(&ignore.sa_mask) != 0 || ::sigaction(SIGPIPE, &ignore, nullptr) != 0)
     throw std::runtime_error(std::string("Cannot ignore SIGPIPE: ") + std::strerror(errno));
 }
 
