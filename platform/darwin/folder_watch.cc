@@ -10,6 +10,14 @@
 
 namespace lanternfold::platform::backend {
 
+namespace {
+
+// The folder was removed or moved away, its volume was unmounted or access to it was revoked:
+// like inotify's IN_IGNORED, the watch never reports again.
+constexpr unsigned kWatchOver = NOTE_DELETE | NOTE_RENAME | NOTE_REVOKE;
+
+}  // namespace
+
 std::optional<FolderWatchHandle> watch_folder(const char* folder) noexcept {
   UniqueFd events(::kqueue());
   if (!events) return std::nullopt;
@@ -17,11 +25,11 @@ std::optional<FolderWatchHandle> watch_folder(const char* folder) noexcept {
   // unmounted.
   UniqueFd directory(::open(folder, O_EVTONLY | O_CLOEXEC));
   if (!directory) return std::nullopt;
-  // On a folder, NOTE_WRITE means an entry was created, removed or renamed in it;
-  // NOTE_DELETE and NOTE_RENAME mean the folder itself went away, like inotify's IN_IGNORED.
+  // On a folder, NOTE_WRITE means an entry was created, removed or renamed in it; the others
+  // mean the watch is over (see kWatchOver).
   struct kevent change {};
-  EV_SET(&change, directory.get(), EVFILT_VNODE, EV_ADD | EV_CLEAR,
-         NOTE_WRITE | NOTE_DELETE | NOTE_RENAME, 0, nullptr);
+  EV_SET(&change, directory.get(), EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_WRITE | kWatchOver, 0,
+         nullptr);
   if (::kevent(events.get(), &change, 1, nullptr, 0, nullptr) != 0) return std::nullopt;
   return FolderWatchHandle{std::move(events), std::move(directory)};
 }
@@ -37,9 +45,10 @@ bool wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms) noex
     // EV_CLEAR: taking the one event resets it, however many changes it stood for.
     struct kevent event {};
     const int got = ::kevent(watch.events.get(), nullptr, 0, &event, 1, &timeout);
-    // A watch whose folder is gone never reports again: false lets the caller set a fresh one.
+    // A watch that is over, or whose descriptor reached its end (EV_EOF), never reports
+    // again: false lets the caller set a fresh one instead of sleeping out every time-out.
     if (got > 0) {
-      return (event.flags & EV_ERROR) == 0 && (event.fflags & (NOTE_DELETE | NOTE_RENAME)) == 0;
+      return (event.flags & (EV_ERROR | EV_EOF)) == 0 && (event.fflags & kWatchOver) == 0;
     }
     if (got == 0) return false;
     const int error = errno;
