@@ -68,6 +68,25 @@ TEST(BridgeProcessTest, EachReplyIsFlushedBeforeTheNextLineArrives) {
   EXPECT_EQ(outcome.status, 0);
 }
 
+// Every sentence a client shows its user (the instructions, each tool's title and description,
+// each argument's description) is pinned byte for byte: a one-word change must be deliberate,
+// and changes tests/golden with it.
+TEST(BridgeProcessTest, InitializeAndToolListRepliesAreThePinnedBytes) {
+  TempDir home;
+  ChildProcess bridge = start_bridge_at(home);
+  bridge.send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"golden","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n");
+  const ChildEnding outcome = bridge.finish();
+  EXPECT_EQ(outcome.out, test::golden_text("initialize_reply.json") +
+                             test::golden_text("tools_list_reply.json"));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+}
+
 TEST(BridgeProcessTest, ClientThatStopsReadingDoesNotKillTheBridge) {
   TempDir home;
   ChildProcess bridge = start_bridge_at(home);

@@ -25,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using lanternfold::platform::UniqueFd;
-using lanternfold::test::ChildProcess;
-using lanternfold::test::entries_of;
 using nlohmann::json;
 using std::chrono::seconds;
 
@@ -72,7 +70,7 @@ class Bridge {
     return result;
   }
 
-  ChildProcess process_;
+  test::ChildProcess process_;
 };
 
 json tool_call(int id, const std::string& tool, const json& arguments) {
@@ -141,7 +139,7 @@ TEST_F(ExchangeTest, ACallIsAnsweredByTheWorkspace) {
   expect_tool_text(reply, "One agent: Docket watch.", false);
   EXPECT_EQ((*reply)["id"], 2);
   EXPECT_EQ((*reply)["result"]["structuredContent"], data);
-  EXPECT_THAT(entries_of(outbox()), ::testing::IsEmpty());
+  EXPECT_THAT(test::entries_of(outbox()), ::testing::IsEmpty());
   EXPECT_EQ(bridge.finish(), 0);
 }
 
@@ -179,7 +177,7 @@ TEST_F(ExchangeTest, ARequestNobodyClaimsIsWithdrawn) {
   ASSERT_TRUE(first_waiting_request().has_value());
 
   expect_tool_text(bridge.reply(kPastTheWait), kNothingAsked, true);
-  EXPECT_THAT(entries_of(inbox()), ::testing::IsEmpty());
+  EXPECT_THAT(test::entries_of(inbox()), ::testing::IsEmpty());
 }
 
 TEST_F(ExchangeTest, AClaimedRequestWithoutAnswerIsReportedAsTaken) {
@@ -197,13 +195,19 @@ TEST_F(ExchangeTest, AClaimedRequestWithoutAnswerIsReportedAsTaken) {
   bridge.send({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "ping"}});
   ASSERT_TRUE(bridge.reply().has_value());
   EXPECT_EQ(bridge.finish(), 0);
-  EXPECT_THAT(entries_of(outbox()), ::testing::ElementsAre(*id + ".json"));
+  EXPECT_THAT(test::entries_of(outbox()), ::testing::ElementsAre(*id + ".json"));
 }
 
-// Opens and locks the request's inbox file the way a claiming workspace does.
-UniqueFd lock_request_file(const fs::path& file) {
+// Locks the request's inbox file the way a claiming workspace does, and holds the lock until
+// the bridge, past its wait, blocks on it to withdraw; nothing when either did not happen.
+UniqueFd hold_lock_until_the_bridge_waits(const Bridge& bridge, const fs::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 ||
+      !test::waits_for_flock(bridge.pid(), status.st_ino, kPastTheWait)) {
+    return UniqueFd();
+  }
   return fd;
 }
 
@@ -214,13 +218,9 @@ TEST_F(ExchangeTest, AnAnswerThatBeatsTheWithdrawalIsCollected) {
   const std::optional<std::string> id = first_waiting_request();
   ASSERT_TRUE(id.has_value());
   const fs::path file = inbox() / (*id + ".json");
-  UniqueFd lock = lock_request_file(file);
-  ASSERT_TRUE(lock);
-  struct stat status {};
-  ASSERT_EQ(::fstat(lock.get(), &status), 0);
-
   // Past its wait, the bridge blocks on our lock; we claim and answer before letting go.
-  ASSERT_TRUE(test::waits_for_flock(bridge.pid(), status.st_ino, kPastTheWait));
+  UniqueFd lock = hold_lock_until_the_bridge_waits(bridge, file);
+  ASSERT_TRUE(lock);
   fs::create_directories(ai_apps_directory() / "taken");
   fs::rename(file, ai_apps_directory() / "taken" / file.filename());
   fs::remove(ai_apps_directory() / "taken" / file.filename());
@@ -228,7 +228,7 @@ TEST_F(ExchangeTest, AnAnswerThatBeatsTheWithdrawalIsCollected) {
   lock.reset();
 
   expect_tool_text(bridge.reply(), "Agent a-1 is running.", false);
-  EXPECT_THAT(entries_of(outbox()), ::testing::IsEmpty());
+  EXPECT_THAT(test::entries_of(outbox()), ::testing::IsEmpty());
 }
 
 TEST_F(ExchangeTest, ClaimAndWithdrawalRacingSettleOnce) {
@@ -237,11 +237,8 @@ TEST_F(ExchangeTest, ClaimAndWithdrawalRacingSettleOnce) {
   bridge.send(tool_call(8, "get_agent", {{"agentId", "a-1"}}));
   const std::optional<std::string> id = first_waiting_request();
   ASSERT_TRUE(id.has_value());
-  UniqueFd lock = lock_request_file(inbox() / (*id + ".json"));
+  UniqueFd lock = hold_lock_until_the_bridge_waits(bridge, inbox() / (*id + ".json"));
   ASSERT_TRUE(lock);
-  struct stat status {};
-  ASSERT_EQ(::fstat(lock.get(), &status), 0);
-  ASSERT_TRUE(test::waits_for_flock(bridge.pid(), status.st_ino, kPastTheWait));
 
   // Let go and claim at once: the bridge, already waiting for the lock, races the claim.
   lock.reset();
@@ -249,7 +246,7 @@ TEST_F(ExchangeTest, ClaimAndWithdrawalRacingSettleOnce) {
 
   const std::optional<json> reply = bridge.reply();
   expect_tool_text(reply, claimed ? kTakenNotAnswered : kNothingAsked, true);
-  EXPECT_THAT(entries_of(inbox()), ::testing::IsEmpty());
+  EXPECT_THAT(test::entries_of(inbox()), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -19,10 +19,6 @@ namespace lanternfold::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using lanternfold::test::is_root;
-using lanternfold::test::ScopedUmask;
-using lanternfold::test::SmallVolume;
-using lanternfold::test::TempDir;
 
 constexpr std::uintmax_t kMiB = 1024 * 1024;
 constexpr char kCouldNotMakeFolder[] =
@@ -40,8 +36,8 @@ std::string error_of(const fs::path& directory) {
 }
 
 TEST(EnsureRecordDirectory, CreatesEveryMissingLevelWithDefaultPermissions) {
-  TempDir dir;
-  ScopedUmask mask(027);
+  test::TempDir dir;
+  test::ScopedUmask mask(027);
   const fs::path leaf = dir.path() / "AI Apps" / "inbox" / "new";
   ensure_record_directory(leaf);
   for (const fs::path& level : {dir.path() / "AI Apps", dir.path() / "AI Apps" / "inbox", leaf}) {
@@ -57,14 +53,14 @@ TEST(EnsureRecordDirectory, CreatesEveryMissingLevelWithDefaultPermissions) {
 }
 
 TEST(EnsureRecordDirectory, AFileInTheWayIsReported) {
-  TempDir dir;
+  test::TempDir dir;
   lanternfold::test::write_file(dir.path() / "taken", "x");
   EXPECT_EQ(error_of(dir.path() / "taken"), kCouldNotMakeFolder);
   EXPECT_EQ(error_of(dir.path() / "taken" / "inbox"), kCouldNotMakeFolder);
 }
 
 TEST(EnsureRecordDirectory, RelativeSingleNameIsMadeInTheCurrentDirectory) {
-  TempDir dir;
+  test::TempDir dir;
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   const std::string failure = error_of("records");
@@ -76,12 +72,12 @@ TEST(EnsureRecordDirectory, RelativeSingleNameIsMadeInTheCurrentDirectory) {
 class FullVolume : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (!test::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
     if (!volume_.is_mounted()) GTEST_SKIP() << "tmpfs could not be mounted here";
     fs::create_directory(volume_.path() / "existing");
     fs::create_directory_symlink(volume_.path() / "existing", volume_.path() / "link");
   }
-  SmallVolume volume_;
+  test::SmallVolume volume_;
 };
 
 TEST_F(FullVolume, ExistingFolderNeedsNoSpace) {
@@ -104,9 +100,9 @@ TEST_F(FullVolume, MissingFolderNeedsTheMarginOnTheNearestExistingAncestor) {
 }
 
 TEST(EnsureRecordDirectory, NoRoomForANewFolderIsAFullDisk) {
-  if (!is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  if (!test::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
   // Plenty of blocks but no inodes left: the space check passes and mkdir meets ENOSPC.
-  SmallVolume no_inodes("size=4m,nr_inodes=3");
+  test::SmallVolume no_inodes("size=4m,nr_inodes=3");
   ASSERT_TRUE(no_inodes.is_mounted());
   for (int i = 0; i < 8; ++i) {
     UniqueFd(::open((no_inodes.path() / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));

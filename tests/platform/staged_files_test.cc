@@ -28,12 +28,6 @@ namespace lanternfold::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using lanternfold::test::is_root;
-using lanternfold::test::read_file;
-using lanternfold::test::run_as_nobody;
-using lanternfold::test::SmallVolume;
-using lanternfold::test::TempDir;
-using lanternfold::test::write_file;
 
 constexpr std::uintmax_t kMiB = 1024 * 1024;
 constexpr char kDiskFullMessage[] =
@@ -72,7 +66,7 @@ TEST(StagedSiblingPath, IsAFreshHiddenSiblingWithSixteenHexDigits) {
 }
 
 TEST(StagedSiblingPath, MissingParentFolderMakesNoSpaceCheck) {
-  TempDir dir;
+  test::TempDir dir;
   const fs::path destination = dir.path() / "missing" / "record.json";
   EXPECT_EQ(staged_sibling_path(destination).parent_path(), destination.parent_path());
 }
@@ -80,16 +74,16 @@ TEST(StagedSiblingPath, MissingParentFolderMakesNoSpaceCheck) {
 // -- Writing and committing --------------------------------------------------------------------
 
 TEST(WriteFileDurably, WritesExactBytesAndTruncatesWhatWasThere) {
-  TempDir dir;
+  test::TempDir dir;
   const fs::path staged = dir.path() / ".a.lm-tmp-0000000000000001";
-  write_file(staged, std::string(10000, 'o'));
+  test::write_file(staged, std::string(10000, 'o'));
   const std::string content("bin\0ary\n\xff", 10);
   write_file_durably(staged, content);
-  EXPECT_EQ(read_file(staged), content);
+  EXPECT_EQ(test::read_file(staged), content);
 }
 
 TEST(WriteFileDurably, StagedFileInAMissingFolderCannotBeCreated) {
-  TempDir dir;
+  test::TempDir dir;
   try {
     write_file_durably(dir.path() / "missing" / ".a.lm-tmp-0000000000000001", "x");
     FAIL() << "expected a runtime error";
@@ -101,30 +95,30 @@ TEST(WriteFileDurably, StagedFileInAMissingFolderCannotBeCreated) {
 }
 
 TEST(CommitStagedFile, ReplaceLeavesOnlyTheNewContent) {
-  TempDir dir;
+  test::TempDir dir;
   const fs::path destination = dir.path() / "record.json";
-  write_file(destination, "old");
+  test::write_file(destination, "old");
   const fs::path staged = staged_sibling_path(destination);
   write_file_durably(staged, "new");
   commit_staged_file(staged, destination, StagedCommitMode::replace, false);
-  EXPECT_EQ(read_file(destination), "new");
+  EXPECT_EQ(test::read_file(destination), "new");
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"record.json"});
 }
 
 TEST(CommitStagedFile, CreateNewMakesAnAbsentFile) {
-  TempDir dir;
+  test::TempDir dir;
   const fs::path destination = dir.path() / "draft.txt";
   const fs::path staged = staged_sibling_path(destination);
   write_file_durably(staged, "first");
   commit_staged_file(staged, destination, StagedCommitMode::create_new, false);
-  EXPECT_EQ(read_file(destination), "first");
+  EXPECT_EQ(test::read_file(destination), "first");
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"draft.txt"});
 }
 
 TEST(CommitStagedFile, CreateNewOverAnExistingFileChangesNeither) {
-  TempDir dir;
+  test::TempDir dir;
   const fs::path destination = dir.path() / "draft.txt";
-  write_file(destination, "theirs");
+  test::write_file(destination, "theirs");
   const fs::path staged = staged_sibling_path(destination);
   write_file_durably(staged, "ours");
   for (const auto mode : {StagedCommitMode::create_new, static_cast<StagedCommitMode>(7)}) {
@@ -134,15 +128,15 @@ TEST(CommitStagedFile, CreateNewOverAnExistingFileChangesNeither) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "A file already exists at the chosen destination.");
     }
-    EXPECT_EQ(read_file(destination), "theirs");
-    EXPECT_EQ(read_file(staged), "ours");
+    EXPECT_EQ(test::read_file(destination), "theirs");
+    EXPECT_EQ(test::read_file(staged), "ours");
   }
 }
 
 TEST(CommitStagedFile, FailedMoveNamesTheSystemError) {
-  TempDir dir;
+  test::TempDir dir;
   const fs::path destination = dir.path() / "record.json";
-  write_file(destination, "old");
+  test::write_file(destination, "old");
   const fs::path never_written = dir.path() / ".record.json.lm-tmp-0000000000000001";
   for (const auto mode : {StagedCommitMode::replace, StagedCommitMode::create_new}) {
     try {
@@ -153,7 +147,7 @@ TEST(CommitStagedFile, FailedMoveNamesTheSystemError) {
                    "The file could not be committed atomically: No such file or directory");
     }
   }
-  EXPECT_EQ(read_file(destination), "old");
+  EXPECT_EQ(test::read_file(destination), "old");
 }
 
 // -- Documents ---------------------------------------------------------------------------------
@@ -187,11 +181,11 @@ class ScopedInodeFlags {
 };
 
 TEST(DocumentCommit, ImmutableOrAppendOnlyDocumentIsAConflict) {
-  if (!is_root()) GTEST_SKIP() << "setting inode flags needs root";
+  if (!test::is_root()) GTEST_SKIP() << "setting inode flags needs root";
   for (const int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
-    TempDir dir;
+    test::TempDir dir;
     const fs::path destination = dir.path() / "Brief v2.docx";
-    write_file(destination, "signed");
+    test::write_file(destination, "signed");
     const fs::path staged = staged_sibling_path(destination);
     write_file_durably(staged, "edited");
     ScopedInodeFlags flags(destination, flag);
@@ -203,25 +197,25 @@ TEST(DocumentCommit, ImmutableOrAppendOnlyDocumentIsAConflict) {
       EXPECT_EQ(conflict.reason, 2);
       EXPECT_EQ(conflict.what(), protected_message("Brief v2.docx"));
     }
-    EXPECT_EQ(read_file(destination), "signed");
-    EXPECT_EQ(read_file(staged), "edited");
+    EXPECT_EQ(test::read_file(destination), "signed");
+    EXPECT_EQ(test::read_file(staged), "edited");
   }
 }
 
 TEST(DocumentCommit, DocumentTheProcessMayNotWriteIsAConflict) {
-  if (!is_root()) GTEST_SKIP() << "dropping to another user needs root";
+  if (!test::is_root()) GTEST_SKIP() << "dropping to another user needs root";
   const std::optional<fs::path> reachable = lanternfold::test::place_nobody_can_reach();
   if (!reachable) GTEST_SKIP() << "no temporary folder that the user nobody can reach";
-  TempDir dir(*reachable);
+  test::TempDir dir(*reachable);
   // The folder is open to everyone, so only the document's own permission stands in the way.
   fs::permissions(dir.path(), fs::perms::all);
   const fs::path destination = dir.path() / "brief.txt";
-  write_file(destination, "signed");
+  test::write_file(destination, "signed");
   fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write |
                                    fs::perms::group_read | fs::perms::others_read);
   const fs::path staged = staged_sibling_path(destination);
 
-  const int status = run_as_nobody([&] {
+  const int status = test::run_as_nobody([&] {
     try {
       write_file_durably(staged, "edited");
       commit_staged_file(staged, destination, StagedCommitMode::replace, true);
@@ -234,10 +228,10 @@ TEST(DocumentCommit, DocumentTheProcessMayNotWriteIsAConflict) {
     }
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_file(destination), "signed");
+  EXPECT_EQ(test::read_file(destination), "signed");
 
   // The same move is fine for the system's own records, which are not guarded this way.
-  const int record_status = run_as_nobody([&] {
+  const int record_status = test::run_as_nobody([&] {
     try {
       commit_staged_file(staged, destination, StagedCommitMode::replace, false);
       return 0;
@@ -246,22 +240,22 @@ TEST(DocumentCommit, DocumentTheProcessMayNotWriteIsAConflict) {
     }
   });
   EXPECT_EQ(record_status, 0);
-  EXPECT_EQ(read_file(destination), "edited");
+  EXPECT_EQ(test::read_file(destination), "edited");
 }
 
 TEST(DocumentCommit, AbsentDocumentIsNoConflict) {
-  TempDir dir;
+  test::TempDir dir;
   const fs::path destination = dir.path() / "new.txt";
   const fs::path staged = staged_sibling_path(destination);
   write_file_durably(staged, "fresh");
   commit_staged_file(staged, destination, StagedCommitMode::replace, true);
-  EXPECT_EQ(read_file(destination), "fresh");
+  EXPECT_EQ(test::read_file(destination), "fresh");
 }
 
 TEST(DocumentCommit, ReplacementKeepsModeAndExtendedAttributesWithAFreshModificationTime) {
-  TempDir dir;
+  test::TempDir dir;
   const fs::path destination = dir.path() / "brief.txt";
-  write_file(destination, "old");
+  test::write_file(destination, "old");
   const std::string note = "reviewed by counsel";
   if (::setxattr(destination.c_str(), "user.lanternfold.note", note.data(), note.size(), 0) != 0) {
     GTEST_SKIP() << "this file system keeps no user extended attributes";
@@ -277,7 +271,7 @@ TEST(DocumentCommit, ReplacementKeepsModeAndExtendedAttributesWithAFreshModifica
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
   commit_staged_file(staged, destination, StagedCommitMode::replace, true);
 
-  EXPECT_EQ(read_file(destination), "new");
+  EXPECT_EQ(test::read_file(destination), "new");
   struct stat status {};
   ASSERT_EQ(::stat(destination.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
@@ -290,9 +284,9 @@ TEST(DocumentCommit, ReplacementKeepsModeAndExtendedAttributesWithAFreshModifica
 }
 
 TEST(CarryDocumentMetadata, MissingOldFileChangesNothing) {
-  TempDir dir;
+  test::TempDir dir;
   const fs::path to = dir.path() / "new.txt";
-  write_file(to, "x");
+  test::write_file(to, "x");
   fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write);
   const struct timeval long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(::utimes(to.c_str(), long_ago), 0);
@@ -306,22 +300,22 @@ TEST(CarryDocumentMetadata, MissingOldFileChangesNothing) {
 // -- Discarding --------------------------------------------------------------------------------
 
 TEST(DiscardStagedFile, RemovesTheStagedFileAndItsPartLeftoversOnly) {
-  TempDir dir;
+  test::TempDir dir;
   const std::set<std::string> kept = {
       ".a.lm-tmp-0123456789abcdef.1.tmp", ".a.lm-tmp-fedcba9876543210",
       ".a.lm-tmp-fedcba9876543210.1.part", "a", ".a.lm-tmp-0123456789abcdef.part.x"};
-  for (const std::string& name : kept) write_file(dir.path() / name, "keep");
-  write_file(dir.path() / ".a.lm-tmp-0123456789abcdef", "staged");
-  write_file(dir.path() / ".a.lm-tmp-0123456789abcdef.1.part", "leftover");
-  write_file(dir.path() / ".a.lm-tmp-0123456789abcdef..part", "leftover");
+  for (const std::string& name : kept) test::write_file(dir.path() / name, "keep");
+  test::write_file(dir.path() / ".a.lm-tmp-0123456789abcdef", "staged");
+  test::write_file(dir.path() / ".a.lm-tmp-0123456789abcdef.1.part", "leftover");
+  test::write_file(dir.path() / ".a.lm-tmp-0123456789abcdef..part", "leftover");
 
   discard_staged_file(dir.path() / ".a.lm-tmp-0123456789abcdef");
   EXPECT_EQ(entries(dir.path()), kept);
 }
 
 TEST(DiscardStagedFile, NeverCreatedStagedFileIsQuiet) {
-  TempDir dir;
-  write_file(dir.path() / ".a.lm-tmp-0123456789abcdef.1.part", "leftover");
+  test::TempDir dir;
+  test::write_file(dir.path() / ".a.lm-tmp-0123456789abcdef.1.part", "leftover");
   discard_staged_file(dir.path() / ".a.lm-tmp-0123456789abcdef");
   discard_staged_file(dir.path() / "missing" / ".a.lm-tmp-0123456789abcdef");
   EXPECT_TRUE(entries(dir.path()).empty());
@@ -332,10 +326,10 @@ TEST(DiscardStagedFile, NeverCreatedStagedFileIsQuiet) {
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (!test::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
     if (!volume_.is_mounted()) GTEST_SKIP() << "tmpfs could not be mounted here";
     destination_ = volume_.path() / "record.json";
-    write_file(destination_, "old");
+    test::write_file(destination_, "old");
   }
 
   // Leaves the volume with exactly `left` bytes for ordinary users.
@@ -349,7 +343,7 @@ class FullDisk : public ::testing::Test {
     return names;
   }
 
-  SmallVolume volume_;
+  test::SmallVolume volume_;
   fs::path destination_;
 };
 
@@ -382,7 +376,7 @@ TEST_F(FullDisk, WriteNeedsTheContentLengthPlusTheMargin) {
       disk_full_message([&] { write_file_durably(staged, std::string(left - kMiB + 1, 'n')); }),
       kDiskFullMessage);
   EXPECT_FALSE(fs::exists(staged));
-  EXPECT_EQ(read_file(destination_), "old");
+  EXPECT_EQ(test::read_file(destination_), "old");
 
   const std::string fits(left - kMiB, 'n');
   write_file_durably(staged, fits);
@@ -392,7 +386,7 @@ TEST_F(FullDisk, WriteNeedsTheContentLengthPlusTheMargin) {
 TEST_F(FullDisk, WriteThatRunsOutOfSpaceRemovesTheStagedFile) {
   // A device node with the numbers of /dev/full fails every write with ENOSPC; the node is
   // ours, so the clean-up removes only it.
-  TempDir dir;
+  test::TempDir dir;
   const fs::path staged = dir.path() / ".record.json.lm-tmp-0000000000000001";
   ASSERT_EQ(::mknod(staged.c_str(), S_IFCHR | 0600, makedev(1, 7)), 0) << std::strerror(errno);
   EXPECT_EQ(disk_full_message([&] { write_file_durably(staged, std::string(100000, 'n')); }),
@@ -403,7 +397,7 @@ TEST_F(FullDisk, WriteThatRunsOutOfSpaceRemovesTheStagedFile) {
 
 TEST_F(FullDisk, NoRoomForANewFileIsAFullDisk) {
   // Plenty of blocks but no inodes left: creating the staged file itself fails with ENOSPC.
-  SmallVolume no_inodes("size=4m,nr_inodes=3");
+  test::SmallVolume no_inodes("size=4m,nr_inodes=3");
   ASSERT_TRUE(no_inodes.is_mounted());
   for (int i = 0; i < 8; ++i) {
     UniqueFd(::open((no_inodes.path() / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0600));

@@ -110,6 +110,13 @@ bool age_file(const fs::path& path, std::int64_t age) {
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
+std::string golden_text(const std::string& name) {
+  const fs::path path = fs::path(LANTERNFOLD_SOURCE_DIR) / "tests" / "golden" / name;
+  std::optional<std::string> text = file_contents(path);
+  if (!text) ADD_FAILURE() << "no golden file " << path;
+  return text.value_or("");
+}
+
 // -- Environment and privileges ----------------------------------------------------------------
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -8,6 +8,7 @@
 //     file_contents(p)                     like read_file, but nothing when it cannot be opened
 //     entries_of(folder)                   sorted names in a folder, empty when it is missing
 //     mode_of(p); age_file(p, seconds)     permission bits (no link followed); back-dated times
+//     golden_text("x.json")                the bytes of tests/golden/x.json, pinned texts
 //   Environment and privileges
 //     ScopedEnv env("HOME", "/x");         set (or, with std::nullopt, unset) until scope end
 //     ScopedUmask mask(027);
@@ -88,6 +89,10 @@ unsigned mode_of(const std::filesystem::path& path);
 
 // Sets both file times `age` seconds into the past; false when that failed.
 bool age_file(const std::filesystem::path& path, std::int64_t age);
+
+// The exact bytes of tests/golden/<name> in the source tree; a failure of the calling test
+// (and empty text) when it cannot be read.
+std::string golden_text(const std::string& name);
 
 // -- Environment and privileges ----------------------------------------------------------------
 
