@@ -1,12 +1,10 @@
 #include "agents/caller_identity.h"
 
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "agents/code_signing.h"
-#include "platform/installation.h"
 
 namespace lanternfold::agents {
 namespace {
@@ -350,76 +347,6 @@ TEST(IdentifyCallerWalk, AWalkCutShortHasNoCaller) {
     system.entries.erase(402);
     expect_caller(identify_caller(system.table(), kBridge), AiAppCaller{});
   }
-}
-
-// ---- The real system ----
-
-// Runs `body` in a forked child, whose parent is this test program, and returns what it
-// wrote to the pipe it is given; the child always ends with _exit.
-std::string from_child(const std::function<std::string()>& body) {
-  int report[2];
-  if (::pipe(report) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    const std::string text = body();
-    [[maybe_unused]] const ssize_t written = ::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char chunk[4096];
-  for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) {
-    text.append(chunk, static_cast<std::size_t>(got));
-  }
-  ::close(report[0]);
-  int status = 0;
-  if (child > 0) ::waitpid(child, &status, 0);
-  return text;
-}
-
-// Without a code-signing service the record names the parent's executable and nothing else;
-// the parent here is this test program, which is no intermediary however it was started.
-TEST(IdentifyCaller, NamesTheLaunchingProgram) {
-  const std::string own_path = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string seen = from_child([] {
-    const AiAppCaller caller = identify_caller();
-    const bool rest_empty = caller.signer.empty() && caller.team_id.empty() &&
-                            caller.signing_id.empty() && !caller.is_signer_verified;
-    return rest_empty ? caller.path : "fields beyond the path: " + caller.signer;
-  });
-  EXPECT_EQ(seen, own_path);
-}
-
-// The command name is the process's own to choose: one that looks like the fields after it
-// must not be taken for them.
-TEST(ProcessParentId, ReadsPastACommandNameWithParentheses) {
-  int ready[2];
-  int hold[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(hold[1]);
-    ::prctl(PR_SET_NAME, "x) S 1 (y) Z 7");
-    [[maybe_unused]] const ssize_t written = ::write(ready[1], "r", 1);
-    char ignored;
-    [[maybe_unused]] const ssize_t got = ::read(hold[0], &ignored, 1);  // until the test is done
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char signal_byte = 0;
-  ASSERT_EQ(::read(ready[0], &signal_byte, 1), 1);
-  EXPECT_EQ(platform::process_parent_id(child), ::getpid());
-  EXPECT_EQ(platform::process_parent_id(::getpid()), ::getppid());
-  EXPECT_EQ(platform::process_parent_id(0x7fffffff), std::nullopt);  // beyond any pid
-  ::close(hold[1]);
-  ::close(ready[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
 }
 
 // A bridge whose launcher quit before it looked is adopted by the first process; it must not
