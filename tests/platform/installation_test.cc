@@ -76,7 +76,7 @@ TEST_P(InstalledCopy, FindsWhatWasInstalledBesideIt) {
     fs::create_directory_symlink(contents / target, contents / link);
   }
   const fs::path executable = contents / "MacOS" / "Lanternfold";
-  fs::copy_file("/proc/self/exe", executable);
+  fs::copy_file(executable_path(), executable);  // this test program
   fs::permissions(executable, fs::perms::owner_all);
 
   const std::vector<std::string> answer = run_probe(executable);
