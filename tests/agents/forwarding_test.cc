@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,16 +24,15 @@
 #include "agents/mailbox.h"
 #include "agents/record_text.h"
 #include "platform/unique_fd.h"
-#include "tests/support/test_support.h"
+#include "tests/support/kit.h"
 
 namespace lanternfold::agents {
 namespace {
 
 namespace fs = std::filesystem;
 using lanternfold::platform::UniqueFd;
-using lanternfold::testing::ScopedEnv;
-using lanternfold::testing::TempDir;
 using nlohmann::json;
+using test::ScopedEnv;
 
 constexpr const char* kNoKey =
     "This Lanternfold connection has no key. In Lanternfold, choose the firm's name, then AI "
@@ -47,40 +45,9 @@ constexpr const char* kTakenNotAnswered =
     "Lanternfold took this request but did not answer in time. Use list_agents to see whether "
     "it was done.";
 
-std::int64_t now_seconds() {
-  return std::chrono::floor<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void write_open_record(std::int64_t at, std::int64_t pid) {
-  fs::create_directories(ai_apps_directory());
-  std::ofstream(ai_apps_directory() / "open.json") << json{{"at", at}, {"pid", pid}}.dump();
-}
-
-// The pid of a process that has ended and been reaped.
-std::int64_t ended_process_id() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
-std::vector<fs::path> entries_of(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ignored;
-  for (fs::directory_iterator it(folder, ignored), end; !ignored && it != end; ++it) {
-    entries.push_back(it->path());
-  }
-  return entries;
-}
-
+// A refusal of the bridge's own: no request id, no data.
 void expect_refusal(const AiAppAnswer& answer, const std::string& text) {
-  EXPECT_EQ(answer.request_id, "");
-  EXPECT_TRUE(answer.is_refused);
-  EXPECT_EQ(answer.text, text);
-  EXPECT_TRUE(answer.data.is_null());
+  EXPECT_EQ(answer, (AiAppAnswer{"", true, text, nullptr}));
 }
 
 AiAppCaller signed_caller() {
@@ -104,11 +71,7 @@ class ScopedTimeZone {
   std::optional<ScopedEnv> env_;
 };
 
-class ForwardingTest : public ::testing::Test {
- protected:
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-};
+class ForwardingTest : public test::HomeTest {};
 
 TEST_F(ForwardingTest, NoKeyRefusesBeforeLookingAtTheMailbox) {
   struct Case {
@@ -127,7 +90,7 @@ TEST_F(ForwardingTest, NoKeyRefusesBeforeLookingAtTheMailbox) {
                    kNoKey);
 
     no_home.reset();
-    EXPECT_THAT(entries_of(ai_apps_directory() / "inbox"), ::testing::IsEmpty());
+    EXPECT_THAT(test::entries_of(home_.inbox()), ::testing::IsEmpty());
     say_workspace_closed();
   }
 }
@@ -141,51 +104,18 @@ TEST_F(ForwardingTest, WorkspaceNotOpenRefusesAndWritesNothing) {
   const Case cases[] = {
       {"no open record", std::nullopt, ::getpid()},
       {"record older than 45 seconds", 46, ::getpid()},
-      {"record of a process that has ended", 0, ended_process_id()},
+      {"record of a process that has ended", 0, test::ended_process_id()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     say_workspace_closed();
-    if (c.age) write_open_record(now_seconds() - *c.age, c.pid);
+    if (c.age) home_.write_open_record(test::now_seconds() - *c.age, c.pid);
 
     expect_refusal(forward_tool_call("key-1", signed_caller(), "list_matters", json::object(), {}),
                    kNotOpen);
-    EXPECT_THAT(entries_of(ai_apps_directory() / "inbox"), ::testing::IsEmpty());
+    EXPECT_THAT(test::entries_of(home_.inbox()), ::testing::IsEmpty());
   }
 }
-
-// Plays the workspace: claims the first request that turns up and answers it at once.
-class AnsweringWorkspace {
- public:
-  explicit AnsweringWorkspace(AiAppAnswer answer)
-      : thread_([this, answer]() mutable { serve(std::move(answer)); }) {}
-  ~AnsweringWorkspace() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // The claimed request; waits for the workspace to finish.
-  std::optional<AiAppRequest> claimed() {
-    thread_.join();
-    return claimed_;
-  }
-
- private:
-  void serve(AiAppAnswer answer) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < give_up) {
-      for (const std::string& id : waiting_request_ids()) {
-        claimed_ = take_request(id);
-        if (!claimed_) continue;
-        answer.request_id = claimed_->id;
-        leave_answer(answer);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  std::optional<AiAppRequest> claimed_;
-  std::thread thread_;
-};
 
 TEST_F(ForwardingTest, LeavesTheWholeCallAndReturnsTheAnswerUnchanged) {
   // Far from UTC, so that a local time stamp would show.
@@ -204,36 +134,44 @@ TEST_F(ForwardingTest, LeavesTheWholeCallAndReturnsTheAnswerUnchanged) {
     prepared.text = "Matter m-7 is not shared with this app.";
     prepared.data = {{"matterId", "m-7"}};
 
-    AnsweringWorkspace workspace(prepared);
-    const std::int64_t before = now_seconds();
-    const AiAppAnswer answer =
-        forward_tool_call("key-1", signed_caller(), "list_agents", arguments, c.client);
-    const std::int64_t after = now_seconds();
-    const std::optional<AiAppRequest> request = workspace.claimed();
-    ASSERT_TRUE(request.has_value());
+    // The workspace thread notes the request it claimed; read once the call has returned.
+    std::mutex claimed_mutex;
+    std::optional<AiAppRequest> claimed;
+    std::optional<AiAppAnswer> answer;
+    const std::int64_t before = test::now_seconds();
+    {
+      test::AnsweringWorkspace workspace([&](const AiAppRequest& request) {
+        std::lock_guard lock(claimed_mutex);
+        claimed = request;
+        return prepared;
+      });
+      answer = forward_tool_call("key-1", signed_caller(), "list_agents", arguments, c.client);
+    }
+    const std::int64_t after = test::now_seconds();
+    std::lock_guard lock(claimed_mutex);
+    ASSERT_TRUE(claimed.has_value());
 
-    EXPECT_EQ(request->key, "key-1");
-    EXPECT_EQ(request->tool, "list_agents");
-    EXPECT_EQ(request->arguments, arguments);
-    EXPECT_EQ(request->client_name, c.client.name);
-    EXPECT_EQ(request->client_version, c.client.version);
-    EXPECT_EQ(request->caller.path, signed_caller().path);
-    EXPECT_EQ(request->caller.signer, signed_caller().signer);
-    EXPECT_EQ(request->caller.team_id, signed_caller().team_id);
-    EXPECT_EQ(request->caller.signing_id, signed_caller().signing_id);
-    EXPECT_TRUE(request->caller.is_signer_verified);
-    EXPECT_THAT(request->sent_at,
+    AiAppRequest expected;
+    expected.id = claimed->id;
+    expected.key = "key-1";
+    expected.tool = "list_agents";
+    expected.arguments = arguments;
+    expected.client_name = c.client.name;
+    expected.client_version = c.client.version;
+    expected.caller = signed_caller();
+    expected.sent_at = claimed->sent_at;
+    EXPECT_EQ(*claimed, expected);
+    EXPECT_THAT(claimed->sent_at,
                 ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
-    const std::optional<std::int64_t> sent = seconds_of(request->sent_at);
+    const std::optional<std::int64_t> sent = seconds_of(claimed->sent_at);
     ASSERT_TRUE(sent.has_value());
     EXPECT_GE(*sent, before);
     EXPECT_LE(*sent, after);
 
-    EXPECT_EQ(answer.request_id, request->id);
-    EXPECT_EQ(answer.is_refused, prepared.is_refused);
-    EXPECT_EQ(answer.text, prepared.text);
-    EXPECT_EQ(answer.data, prepared.data);
-    EXPECT_THAT(entries_of(ai_apps_directory() / "outbox"), ::testing::IsEmpty());
+    AiAppAnswer returned = prepared;
+    returned.request_id = claimed->id;
+    EXPECT_EQ(answer, returned);
+    EXPECT_THAT(test::entries_of(home_.outbox()), ::testing::IsEmpty());
   }
   say_workspace_closed();
 }
@@ -241,7 +179,7 @@ TEST_F(ForwardingTest, LeavesTheWholeCallAndReturnsTheAnswerUnchanged) {
 TEST_F(ForwardingTest, AFailureToLeaveTheRequestEscapesAtOnce) {
   say_workspace_open();
   // A file where the inbox folder should be: the request cannot be written.
-  std::ofstream(ai_apps_directory() / "inbox") << "in the way";
+  ASSERT_TRUE(test::write_file(home_.inbox(), "in the way"));
   EXPECT_ANY_THROW(forward_tool_call("key-1", signed_caller(), "list_matters", json::object(), {}));
 }
 
@@ -307,7 +245,7 @@ TEST_F(ForwardingTest, ARequestNobodyClaimsIsWithdrawn) {
   ASSERT_TRUE(call.request_id().has_value());
 
   expect_refusal(call.answer(), kNothingAsked);
-  EXPECT_THAT(entries_of(ai_apps_directory() / "inbox"), ::testing::IsEmpty());
+  EXPECT_THAT(test::entries_of(home_.inbox()), ::testing::IsEmpty());
 }
 
 TEST_F(ForwardingTest, AClaimedRequestWithoutAnswerIsReportedAsTaken) {
@@ -320,8 +258,7 @@ TEST_F(ForwardingTest, AClaimedRequestWithoutAnswerIsReportedAsTaken) {
   expect_refusal(call.answer(), kTakenNotAnswered);
   // The call has given up on this request: an answer that comes now stays for the clean-up.
   leave_answer({*id, false, "Paused.", nullptr});
-  EXPECT_THAT(entries_of(ai_apps_directory() / "outbox"),
-              ::testing::ElementsAre(ai_apps_directory() / "outbox" / (*id + ".json")));
+  EXPECT_THAT(test::entries_of(home_.outbox()), ::testing::ElementsAre(*id + ".json"));
 }
 
 TEST_F(ForwardingTest, AnAnswerThatLandsDuringTheWithdrawalIsCollected) {
@@ -334,9 +271,9 @@ TEST_F(ForwardingTest, AnAnswerThatLandsDuringTheWithdrawalIsCollected) {
 
   // The call has stopped looking and waits for our lock; we claim and answer before letting go.
   ASSERT_TRUE(call.is_withdrawing());
-  const fs::path taken = ai_apps_directory() / "taken" / (*id + ".json");
+  const fs::path taken = home_.taken() / (*id + ".json");
   fs::create_directories(taken.parent_path());
-  fs::rename(ai_apps_directory() / "inbox" / (*id + ".json"), taken);
+  fs::rename(home_.inbox() / (*id + ".json"), taken);
   fs::remove(taken);
   leave_answer({*id, false, "Agent a-1 is running.", nullptr});
   lock.reset();
@@ -345,7 +282,7 @@ TEST_F(ForwardingTest, AnAnswerThatLandsDuringTheWithdrawalIsCollected) {
   EXPECT_EQ(answer.request_id, *id);
   EXPECT_FALSE(answer.is_refused);
   EXPECT_EQ(answer.text, "Agent a-1 is running.");
-  EXPECT_THAT(entries_of(ai_apps_directory() / "outbox"), ::testing::IsEmpty());
+  EXPECT_THAT(test::entries_of(home_.outbox()), ::testing::IsEmpty());
 }
 
 TEST_F(ForwardingTest, ClaimAndWithdrawalRacingSettleOnce) {
@@ -365,7 +302,7 @@ TEST_F(ForwardingTest, ClaimAndWithdrawalRacingSettleOnce) {
     const bool claimed = take_request(*id).has_value();
 
     expect_refusal(call.answer(), claimed ? kTakenNotAnswered : kNothingAsked);
-    EXPECT_THAT(entries_of(ai_apps_directory() / "inbox"), ::testing::IsEmpty());
+    EXPECT_THAT(test::entries_of(home_.inbox()), ::testing::IsEmpty());
   }
 }
 

@@ -1,0 +1,293 @@
+#include "tools/standin_serving.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "agents/json_text.h"
+#include "agents/mailbox.h"
+#include "agents/records.h"
+#include "platform/folder_watch.h"
+#include "platform/unique_fd.h"
+#include "tools/standin_answers.h"
+
+namespace lanternfold::standin {
+
+namespace {
+
+namespace fs = std::filesystem;
+using agents::AiAppAnswer;
+using agents::AiAppRequest;
+
+// Bridges count the workspace as open for 45 seconds after each announcement.
+constexpr std::chrono::seconds kAnnounceInterval{10};
+constexpr std::chrono::milliseconds kPollInterval{20};
+constexpr std::chrono::seconds kCleanupInterval{30};
+constexpr std::chrono::seconds kMaxLeftoverAge{120};
+// File systems stamp times from a clock that can lag by a tick, and some tick in whole
+// seconds: an entry landing just after a listing may carry the folder's old time.
+constexpr std::chrono::seconds kTimeStampGrain{2};
+constexpr std::size_t kMaxKeyFileBytes = 4096;
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void request_stop(int) {
+  stop_requested = 1;
+}
+
+// The key in `path`, without the line end an editor adds; what went wrong otherwise.
+std::optional<std::string> read_key_file(const std::string& path, std::string& key) {
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return "Cannot open the key file " + path + ": " + std::strerror(errno) + ".";
+  key.clear();
+  char buffer[1024];
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return "Cannot read the key file " + path + ": " + std::strerror(errno) + ".";
+    }
+    if (count == 0) break;
+    key.append(buffer, static_cast<std::size_t>(count));
+    if (key.size() > kMaxKeyFileBytes) return "The key file " + path + " is too large.";
+  }
+  while (!key.empty() &&
+         (key.back() == '\n' || key.back() == '\r' || key.back() == ' ' || key.back() == '\t')) {
+    key.pop_back();
+  }
+  if (key.empty()) return "The key file " + path + " holds no key.";
+  return std::nullopt;
+}
+
+// The length of the valid UTF-8 sequence at the start of `text`, or 0.
+std::size_t utf8_length(std::string_view text) {
+  const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  std::uint32_t lowest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    lowest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    lowest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  std::uint32_t code = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+void append_escape(std::string& out, const char* format, unsigned value) {
+  char escape[8];
+  std::snprintf(escape, sizeof escape, format, value);
+  out += escape;
+}
+
+// Answers every request in the inbox, and says so on standard error when asked to.
+void serve_waiting_requests(Workspace& workspace, const Options& options) {
+  for (const std::string& id : agents::waiting_request_ids()) {
+    std::optional<AiAppRequest> request = agents::take_request(id);
+    if (!request) continue;
+    AiAppAnswer answer = answer_request(workspace, *request, options.key);
+    agents::leave_answer(answer);
+    if (options.verbose) {
+      const std::string text = answer.text.substr(0, answer.text.find('\n'));
+      std::cerr << printable(request->tool) << " "
+                << printable(agents::json_text(request->arguments)) << " from "
+                << (request->client_name.empty() ? "(unnamed client)"
+                                                 : printable(request->client_name))
+                << (answer.is_refused ? " -> refused: " : " -> ") << printable(text) << std::endl;
+    }
+  }
+}
+
+// Lists the inbox only when it may hold a request not seen before, so that names that can
+// never be requests do not keep the stand-in busy; at the latest at every announcement.
+void serve_when_inbox_changed(Workspace& workspace, const Options& options, InboxState& inbox,
+                              bool look_anyway) {
+  const fs::path folder = agents::ai_apps_directory() / "inbox";
+  if (!look_anyway && inbox_unchanged(inbox, folder)) return;
+  inbox = InboxState{};
+  const fs::file_time_type listed_at = fs::file_time_type::clock::now();
+  serve_waiting_requests(workspace, options);
+  inbox = inbox_state(folder, listed_at);
+}
+
+// The one place that decides how the stand-in waits for new requests: until one lands in the
+// inbox, and at the latest for `interval`, so that announcing and clearing up keep their times.
+// The watch lives as long as the process (HOME is settled before the first wait); an inbox
+// that does not exist yet is watched from the first wait after a bridge made it.
+void wait_for_requests(std::chrono::milliseconds interval) {
+  static platform::FolderWatch inbox =
+      platform::watch_folder(agents::ai_apps_directory() / "inbox");
+  platform::wait_for_change(inbox, interval);
+}
+
+// Reports a failure of the serving loop once, not on every round it repeats in.
+void report_failure(const std::string& what, std::string& last_reported) {
+  if (what == last_reported) return;
+  last_reported = what;
+  std::cerr << "lanternfold-workspace-standin: " << what << std::endl;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_options(int argc, char** argv, Options& options) {
+  std::optional<std::string> key_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (option == "--verbose") {
+      options.verbose = true;
+      continue;
+    }
+    if (option == "--help" || option == "-h") return std::string();
+    if (option == "--key") {
+      return std::string(
+          "--key is not taken: every user could read the key in the process list. Give it "
+          "with --key-file FILE or LANTERNFOLD_KEY.");
+    }
+    if (option != "--sample" && option != "--key-file" && option != "--home") {
+      return "Unknown option " + printable(option) + ".";
+    }
+    if (i + 1 == argc) return std::string(option) + " needs a value.";
+    const std::string value = argv[++i];
+    if (option == "--sample") options.sample = value;
+    if (option == "--key-file") key_file = value;
+    if (option == "--home") options.home = value;
+  }
+  if (key_file) return read_key_file(*key_file, options.key);
+  const char* key = std::getenv("LANTERNFOLD_KEY");
+  options.key = key != nullptr ? key : "";
+  if (options.key.empty()) {
+    return std::string("Give the connection key with --key-file FILE or LANTERNFOLD_KEY.");
+  }
+  return std::nullopt;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '\\') {
+      out += "\\\\";
+      ++at;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      append_escape(out, "\\x%02x", byte);
+      ++at;
+    } else if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++at;
+    } else if (const std::size_t length = utf8_length(text.substr(at)); length == 0) {
+      append_escape(out, "\\x%02x", byte);
+      ++at;
+    } else if (byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+      // U+0080 to U+009F: the C1 controls, which some terminals obey like escape sequences.
+      append_escape(out, "\\u%04x", static_cast<unsigned char>(text[at + 1]));
+      at += 2;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
+InboxState inbox_state(const fs::path& inbox, fs::file_time_type listed_at) {
+  InboxState state;
+  struct stat status {};
+  std::error_code error;
+  if (::stat(inbox.c_str(), &status) != 0) return state;
+  state.modified = fs::last_write_time(inbox, error);
+  if (error) return state;
+  state.device = status.st_dev;
+  state.inode = status.st_ino;
+  state.settled = listed_at - state.modified > kTimeStampGrain;
+  return state;
+}
+
+bool inbox_unchanged(const InboxState& last, const fs::path& inbox) {
+  if (!last.settled) return false;
+  struct stat status {};
+  std::error_code error;
+  if (::stat(inbox.c_str(), &status) != 0) return false;
+  const fs::file_time_type modified = fs::last_write_time(inbox, error);
+  return !error && status.st_dev == last.device && status.st_ino == last.inode &&
+         modified == last.modified;
+}
+
+void install_signal_handlers() {
+  // sigemptyset is a macro on some systems, so it is called unqualified.
+  struct sigaction stop = {};
+  stop.sa_handler = request_stop;
+  if (sigemptyset(&stop.sa_mask) != 0 || ::sigaction(SIGINT, &stop, nullptr) != 0 ||
+      ::sigaction(SIGTERM, &stop, nullptr) != 0) {
+    throw std::runtime_error(std::string("Cannot handle signals: ") + std::strerror(errno));
+  }
+  // A reader of the ready line that went away must not end the stand-in.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  if (sigemptyset(&ignore.sa_mask) != 0 || ::sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+    throw std::runtime_error(std::string("Cannot ignore SIGPIPE: ") + std::strerror(errno));
+  }
+}
+
+int serve(const Options& options, Workspace& workspace) {
+  agents::say_workspace_open();
+  std::cout << "ready: serving " << counted(shared_matter_count(workspace), "shared Matter")
+            << " and " << counted(visible_agent_count(workspace), "agent") << " through "
+            << agents::ai_apps_directory().string() << std::endl;
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_announce = Clock::now() + kAnnounceInterval;
+  Clock::time_point next_cleanup = Clock::now();  // clears what an earlier run left at once
+  InboxState inbox;
+  std::string last_reported;
+  while (stop_requested == 0) {
+    try {
+      const Clock::time_point now = Clock::now();
+      const bool announce = now >= next_announce;
+      if (announce) {
+        agents::say_workspace_open();
+        next_announce = now + kAnnounceInterval;
+      }
+      if (now >= next_cleanup) {
+        agents::discard_stale_answers(kMaxLeftoverAge);
+        next_cleanup = now + kCleanupInterval;
+      }
+      serve_when_inbox_changed(workspace, options, inbox, announce);
+      last_reported.clear();
+    } catch (const std::exception& error) {
+      report_failure(error.what(), last_reported);
+    }
+    wait_for_requests(kPollInterval);
+  }
+  agents::say_workspace_closed();
+  return 0;
+}
+
+}  // namespace lanternfold::standin
