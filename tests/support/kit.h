@@ -19,14 +19,14 @@
 //     TemporaryHome home;                  HOME set to a fresh folder; home.mailbox(), inbox()...
 //     class X : public HomeTest {};        the same as a fixture, as member home_
 //     home.write_open_record(at, pid)      the workspace's open record, any members wanted
-//     AnsweringWorkspace workspace;        a thread that claims and answers every request
+//     AnsweringWorkspace workspace(fn);    a thread that claims every request, answers fn(request)
 //   The real binaries as child processes
-//     ChildProcess bridge = start_bridge({{"HOME", home.path()}});   or start_standin(args, key)
+//     ChildProcess bridge = start_bridge({{"HOME", home.path().string()}});
+//     ChildProcess standin = start_standin({"--home", dir}, key); standin_became_ready(standin)
 //     bridge.send(bytes);                  queued; a writer thread feeds standard input
 //     bridge.read_line(wait)               next output line, or nothing (ended or wait passed)
 //     bridge.read_lines(n, wait)
-//     bridge.finish()                      closes input, collects the rest, waits: {out, err,
-//     status}
+//     bridge.finish()                      ends input, collects the rest, waits; .out .err .status
 //   Linux only (tests/support/linux_kit.h): SmallVolume (a tmpfs), peak_resident_kib,
 //   waits_for_flock.
 #pragma once

@@ -1,4 +1,5 @@
-// Small helpers shared by the tests: temporary folders, environment changes, privileges.
+// Superseded by tests/support/kit.h (namespace lanternfold::test); kept only until the last two
+// test files that include it move to the kit, then it goes.
 #pragma once
 
 #include <sys/types.h>
