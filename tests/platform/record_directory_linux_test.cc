@@ -8,6 +8,7 @@
 #include "platform/record_directory.h"
 #include "platform/staged_files.h"
 #include "platform/unique_fd.h"
+#include "tests/platform/record_directory_outcome.h"
 #include "tests/support/kit.h"
 #include "tests/support/linux_kit.h"
 
@@ -17,17 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kMiB = 1024 * 1024;
-
-std::string error_of(const fs::path& directory) {
-  try {
-    ensure_record_directory(directory);
-  } catch (const DiskFull&) {
-    return "DiskFull";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
 
 class FullVolume : public ::testing::Test {
  protected:

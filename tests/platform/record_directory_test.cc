@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/staged_files.h"
+#include "tests/platform/record_directory_outcome.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::platform {
@@ -19,17 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr char kCouldNotMakeFolder[] =
     "Lanternfold could not make the folder it keeps this record in, so nothing was saved.";
-
-std::string error_of(const fs::path& directory) {
-  try {
-    ensure_record_directory(directory);
-  } catch (const DiskFull&) {
-    return "DiskFull";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
 
 TEST(EnsureRecordDirectory, CreatesEveryMissingLevelWithDefaultPermissions) {
   test::TempDir dir;
