@@ -1,27 +1,49 @@
 // The lanternfold-bridge process: MCP over standard input and output, one JSON text per line.
 #include <csignal>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "agents/caller_identity.h"
 #include "agents/forwarding.h"
 #include "agents/mcp_session.h"
 #include "agents/records.h"
+#include "bridge/line_loop.h"
+#include "platform/interruption.h"
+
+namespace {
+
+// A key that a request file cannot carry (it is not UTF-8) is no usable key: the user is told
+// to copy the setup again, instead of every call failing in a way asking again never cures.
+std::string usable_key(const char* variable) {
+  if (variable == nullptr) return "";
+  std::string key = variable;
+  try {
+    (void)nlohmann::json(key).dump();
+  } catch (const nlohmann::json::type_error&) {
+    return "";
+  }
+  return key;
+}
+
+}  // namespace
 
 int main() {
   namespace agents = lanternfold::agents;
+
+  // Before anything changes them: which of the signals that end a call the launcher ignored.
+  lanternfold::platform::note_start_dispositions();
 
   // A client that goes away mid-reply must not kill the bridge; the write just fails.
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     // Cannot happen for SIGPIPE, and there is no one to tell: serving goes on regardless.
   }
-  std::ios::sync_with_stdio(false);
 
-  const char* key_variable = std::getenv("LANTERNFOLD_KEY");
-  const std::string key = key_variable != nullptr ? key_variable : "";
+  const std::string key = usable_key(std::getenv("LANTERNFOLD_KEY"));
 
   // Who launched us is asked once, before any input; every request carries it unchanged.
   const agents::AiAppCaller caller = agents::identify_caller();
@@ -34,15 +56,8 @@ int main() {
   };
 
   agents::McpSession session(std::move(handler));
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (std::optional<std::string> reply = session.handle_line(line)) {
-      // The line feed travels with the reply, so that a reply longer than the stream's buffer
-      // still leaves in one write instead of the reply and a lone line feed.
-      reply->push_back('\n');
-      std::cout.write(reply->data(), static_cast<std::streamsize>(reply->size()));
-      std::cout.flush();
-    }
-  }
+  // Input ends at its end or at a read error; either way the bridge has nothing more to do.
+  agents::run_line_loop(agents::standard_line_io(),
+                        [&session](std::string_view line) { return session.handle_line(line); });
   return 0;
 }

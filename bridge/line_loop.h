@@ -1,0 +1,42 @@
+// The bridge's line layer on raw descriptors: standard input cut into lines, each reply written
+// whole. Framing and writing live here; what a line means is the handler's business.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lanternfold::agents {
+
+// The descriptors and the system calls the loop uses, with read(2), write(2) and poll(2)
+// signatures, so that a test can cut reads short, fill the output or refuse a write.
+struct LineIo {
+  int input = 0;
+  int output = 1;
+  std::function<ssize_t(int, void*, std::size_t)> read;
+  std::function<ssize_t(int, const void*, std::size_t)> write;
+  std::function<int(pollfd*, nfds_t, int)> poll;
+};
+
+// Standard input and output with the real system calls.
+LineIo standard_line_io();
+
+// The reply line (without its line feed) for one input line, or nothing. May throw
+// std::bad_alloc, which the loop answers with the parse-error reply.
+using LineHandler = std::function<std::optional<std::string>(std::string_view line)>;
+
+enum class LoopEnd { kEndOfInput, kReadError };
+
+// Hands every line of io.input (cut at LF; a CR before it stays in the line; a last line
+// without LF counts; no length limit) to `handle` and writes each reply and an LF to io.output.
+// An interrupted read or write is repeated, an input or output that is not ready is waited
+// for. A line too large to hold is skipped to its LF and answered with the parse-error reply. A
+// write that fails drops that reply only. Returns at the end of input or at a read error.
+LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle);
+
+}  // namespace lanternfold::agents

@@ -1,0 +1,119 @@
+// Catching the signals that end a call, for one wait only. Dispositions belong to the whole
+// process, so every case runs in a forked child.
+#include "platform/interruption.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+namespace lanternfold::platform {
+namespace {
+
+// Runs `body` in a forked child and returns its raw wait status.
+int in_child(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+void set_disposition(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+struct sigaction disposition(int signal) {
+  struct sigaction current {};
+  sigaction(signal, nullptr, &current);
+  return current;
+}
+
+bool exited_with(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool killed_by(int status, int signal) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
+
+TEST(InterruptionTest, CatchesOnlyTheSignalsNotIgnoredAtStartAndOnlyWhileItLives) {
+  const int status = in_child([] {
+    set_disposition(SIGHUP, SIG_IGN);  // as nohup leaves it
+    note_start_dispositions();
+    {
+      InterruptionGuard guard;
+      for (int signal : {SIGTERM, SIGINT}) {
+        const struct sigaction caught = disposition(signal);
+        if (caught.sa_handler == SIG_DFL || caught.sa_handler == SIG_IGN) return 10 + signal;
+        // No automatic restart, so that a signal cuts the wait's pause short.
+        if ((caught.sa_flags & SA_RESTART) != 0) return 50 + signal;
+      }
+      if (disposition(SIGHUP).sa_handler != SIG_IGN) return 3;
+      if (guard.caught() != 0) return 4;
+      ::raise(SIGHUP);  // still ignored
+      if (guard.caught() != 0) return 5;
+    }
+    for (int signal : {SIGTERM, SIGINT}) {
+      if (disposition(signal).sa_handler != SIG_DFL) return 90 + signal;
+    }
+    if (disposition(SIGHUP).sa_handler != SIG_IGN) return 6;
+    return 0;
+  });
+  EXPECT_TRUE(exited_with(status, 0)) << status;
+}
+
+TEST(InterruptionTest, WithoutTheStartNoteNothingIsInstalled) {
+  const int status = in_child([] {
+    InterruptionGuard guard;
+    return disposition(SIGTERM).sa_handler == SIG_DFL ? 0 : 1;
+  });
+  EXPECT_TRUE(exited_with(status, 0)) << status;
+}
+
+TEST(InterruptionTest, ACaughtSignalIsHeldForTheWaiterThenEndsTheProcessAsItWouldHave) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    // The waiter acts on it: it tidies up (exit code 7 is never reached) and ends by it.
+    int status = in_child([signal]() -> int {
+      note_start_dispositions();
+      InterruptionGuard guard;
+      ::raise(signal);
+      if (guard.caught() != signal) return 1;
+      end_by_signal(guard.caught());
+    });
+    EXPECT_TRUE(killed_by(status, signal)) << status;
+
+    // The waiter finished before it looked: the signal is not lost when the guard ends.
+    status = in_child([signal] {
+      note_start_dispositions();
+      {
+        InterruptionGuard guard;
+        ::raise(signal);
+      }
+      return 7;
+    });
+    EXPECT_TRUE(killed_by(status, signal)) << status;
+  }
+}
+
+TEST(InterruptionTest, EndBySignalOverridesAHandlerAndABlock) {
+  const int status = in_child([]() -> int {
+    set_disposition(SIGTERM, [](int) {});
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    end_by_signal(SIGTERM);
+  });
+  EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
+}
+
+}  // namespace
+}  // namespace lanternfold::platform
