@@ -9,6 +9,7 @@
 #include "agents/mailbox.h"
 #include "agents/record_text.h"
 #include "platform/folder_watch.h"
+#include "platform/interruption.h"
 
 namespace lanternfold::agents {
 
@@ -43,11 +44,20 @@ std::string utc_now_text() {
 // Nothing when the time ran out.
 std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
                                            std::chrono::steady_clock::time_point left_at,
-                                           const ForwardingTimes& times) {
+                                           const ForwardingTimes& times,
+                                           const platform::InterruptionGuard& interruption) {
   // Set before the first look, so that an answer landing after it ends the next pause. The
   // outbox may not exist before the first answer; the watch is then set at a later pause.
   platform::FolderWatch outbox = platform::watch_folder(ai_apps_directory() / "outbox");
   while (std::chrono::steady_clock::now() - left_at < times.answer_wait) {
+    if (const int signal = interruption.caught()) {
+      try {
+        withdraw_request(id);
+      } catch (...) {
+        // The bridge ends either way; a request that could not be withdrawn stays, as if claimed.
+      }
+      platform::end_by_signal(signal);
+    }
     if (std::optional<AiAppAnswer> answer = take_answer(id)) return answer;
     platform::wait_for_change(outbox, times.look_interval);
   }
@@ -77,10 +87,14 @@ AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
   request.client_version = client.version;
   request.caller = caller;
   request.sent_at = utc_now_text();
+  // A client that ends the bridge during the call (SIGTERM as it closes) has been told the call
+  // was aborted: from the moment the request can be seen, it must not stay behind unclaimed.
+  const platform::InterruptionGuard interruption;
   leave_request(request);
   const auto left_at = std::chrono::steady_clock::now();
 
-  if (std::optional<AiAppAnswer> answer = wait_for_answer(request.id, left_at, times)) {
+  if (std::optional<AiAppAnswer> answer =
+          wait_for_answer(request.id, left_at, times, interruption)) {
     return std::move(*answer);
   }
 
