@@ -257,6 +257,7 @@ TEST(LineLoopTest, LinesTooLargeForTheAddressSpaceAreParseErrorsAndServingGoesOn
   // 64 MiB of address space: a 40 MB line cannot even be buffered, and a 6 MB array of three
   // million numbers cannot be parsed into a value.
   constexpr rlim_t kLimit = 64 * 1024 * 1024;
+  constexpr int kLimitNotHeld = 4;
   const std::vector<Piece> pieces = {
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")"},
       {"m", 40'000'000},
@@ -277,7 +278,10 @@ TEST(LineLoopTest, LinesTooLargeForTheAddressSpaceAreParseErrorsAndServingGoesOn
   if (child == 0) {
     ::close(report[0]);
     const rlimit limit{kLimit, kLimit};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(kLimitNotHeld);
+    // Some systems take the limit without enforcing it.
+    void* beyond = ::operator new(2 * kLimit, std::nothrow);
+    if (beyond != nullptr) ::_exit(kLimitNotHeld);
     GeneratedInput input(pieces);
     std::string output;
     LineIo io;
@@ -305,6 +309,7 @@ TEST(LineLoopTest, LinesTooLargeForTheAddressSpaceAreParseErrorsAndServingGoesOn
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kLimitNotHeld) GTEST_SKIP() << "no address-space limit here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(reported, expected);
 }
