@@ -1,5 +1,6 @@
-// Micro-benchmarks of the bridge's hot paths: one input line through the session, a request
-// turned into file text, a request file read back, and timestamp text.
+// Micro-benchmarks of the bridge's hot paths: one input line through the session and its
+// steps, parsing a container of many members, a request turned into file text, a request file
+// read back, and timestamp text.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -12,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/json_text.h"
-#include "agents/record_text.h"
 #include "agents/mcp_session.h"
+#include "agents/record_text.h"
 #include "agents/records.h"
 
 namespace {
@@ -51,6 +52,56 @@ BENCHMARK_CAPTURE(handle_line, initialize, kInitialize);
 BENCHMARK_CAPTURE(handle_line, tools_list, kToolsList);
 BENCHMARK_CAPTURE(handle_line, tools_call_refused_by_check, kRefusedCall);
 BENCHMARK_CAPTURE(handle_line, parse_error, kCutOff);
+
+// The steps of one ping line, to see where its time goes: parsing the line, dispatching the
+// parsed message to its reply, and writing the reply's text. handle_line/ping is their sum.
+void ping_parse(benchmark::State& state) {
+  for (auto _ : state) {
+    std::optional<nlohmann::json> message = agents::parse_json_text(kPing, 512);
+    benchmark::DoNotOptimize(message);
+  }
+}
+BENCHMARK(ping_parse);
+
+void ping_dispatch(benchmark::State& state) {
+  agents::McpSession session(no_forwarding);
+  const nlohmann::json message = nlohmann::json::parse(kPing);
+  for (auto _ : state) {
+    std::optional<nlohmann::json> reply = session.handle(message);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(ping_dispatch);
+
+void ping_serialise(benchmark::State& state) {
+  agents::McpSession session(no_forwarding);
+  const nlohmann::json reply = *session.handle(nlohmann::json::parse(kPing));
+  for (auto _ : state) {
+    std::string text = agents::json_text(reply);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(ping_serialise);
+
+// One array of N empty objects, as one line: the time must grow in proportion to N (the
+// figure for 160,000 about twice that for 80,000), however many members one container has.
+void parse_many_members(benchmark::State& state) {
+  const auto members = static_cast<std::size_t>(state.range(0));
+  std::string text = "[";
+  for (std::size_t i = 0; i < members; ++i) text += i == 0 ? "{}" : ",{}";
+  text += ']';
+  for (auto _ : state) {
+    std::optional<nlohmann::json> value = agents::parse_json_text(text, 512);
+    if (!value) state.SkipWithError("the array was refused");
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(parse_many_members)
+    ->Arg(80'000)
+    ->Arg(160'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // A draft_agent call as a client would send it, with the caller of a signed application.
 agents::AiAppRequest sample_request(std::size_t instruction_bytes) {

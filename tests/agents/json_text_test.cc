@@ -2,12 +2,63 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace lanternfold::agents {
 namespace {
 
 using namespace std::string_literals;
+
+struct ParseCase {
+  const char* label;
+  std::string text;
+  std::size_t max_levels;
+  std::optional<std::string> expected;  // the value's compact text; nothing when refused
+};
+
+TEST(ParseJsonText, AcceptsExactlyStrictTextsWithinTheLevelLimit) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string deep(100'000, '[');
+  const ParseCase cases[] = {
+      {"a scalar takes no level", "7", 0, "7"},
+      {"a container at the limit", "[[1]]", 2, "[[1]]"},
+      {"a container past the limit", "[[[1]]]", 2, std::nullopt},
+      {"objects count as arrays do", R"({"a":{"b":{}}})", 2, std::nullopt},
+      {"objects within the limit", R"({"a":{"b":{}}})", 3, R"({"a":{"b":{}}})"},
+      {"mixed levels", R"([{"a":[]}])", 3, R"([{"a":[]}])"},
+      {"siblings do not add up", R"([[],{},[1],{"a":2},[]])", 2, R"([[],{},[1],{"a":2},[]])"},
+      {"a deep branch after a closed one", "[[[]],[[[]]]]", 3, std::nullopt},
+      {"too deep, then cut off", "[[[[", 2, std::nullopt},
+      {"too deep, though replaced later", R"({"a":[[[]]],"a":1})", 2, std::nullopt},
+      {"very deep", deep + std::string(100'000, ']'), 512, std::nullopt},
+      {"a later duplicate member wins", R"({"a":1,"b":0,"a":[2]})", 16, R"({"a":[2],"b":0})"},
+      {"a leading byte-order mark", bom + R"({"a":1})", 16, R"({"a":1})"},
+      {"a byte-order mark after white space", " " + bom + "{}", 16, std::nullopt},
+      {"a byte-order mark after the value", "{}" + bom, 16, std::nullopt},
+      {"two byte-order marks", bom + bom + "{}", 16, std::nullopt},
+      {"white space around the value", " \t\r\n[1] \n", 16, "[1]"},
+      {"two values", "{} {}", 16, std::nullopt},
+      {"something after the value", "[1]x", 16, std::nullopt},
+      {"a block comment", "/* c */ 1", 16, std::nullopt},
+      {"a line comment", "1 // c", 16, std::nullopt},
+      {"no value", " ", 16, std::nullopt},
+      {"a lone surrogate escape", R"(["\ud800"])", 16, std::nullopt},
+      {"invalid UTF-8", "[\"\xFF\"]", 16, std::nullopt},
+      {"a number beyond a double", "1e400", 16, std::nullopt},
+      {"minus zero", "-0", 16, "0"},
+      {"the largest unsigned integer", "18446744073709551615", 16, "18446744073709551615"},
+      {"an integer beyond 64 bits", "18446744073709551616", 16, "1.8446744073709552e+19"},
+  };
+  for (const ParseCase& c : cases) {
+    const std::optional<nlohmann::json> value = parse_json_text(c.text, c.max_levels);
+    ASSERT_EQ(value.has_value(), c.expected.has_value()) << c.label;
+    if (value) {
+      EXPECT_EQ(json_text(*value), *c.expected) << c.label;
+    }
+  }
+}
 
 TEST(ParseJsonText, ARawNulByteAnywhereRefusesTheText) {
   for (const std::string& text : {

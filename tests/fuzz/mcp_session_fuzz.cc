@@ -130,15 +130,14 @@ void check_line(McpSession& session, std::string_view line, bool handler_throws)
     return;
   }
   json message = strict_parse(line);
-  if (message.is_discarded()) {
-    require(reply && *reply == kParseErrorLine, "a line that is not JSON gets the parse error");
+  // Refusing very deep values while parsing is what keeps the stack safe.
+  if (message.is_discarded() || nesting_levels(message) > 512) {
+    require(reply && *reply == kParseErrorLine,
+            "a line that is not JSON, or is nested deeper than 512 levels, gets the parse error");
     return;
   }
-  if (reply && *reply == kParseErrorLine) {
-    // Refusing very deep values while parsing is what keeps the stack safe.
-    require(nesting_levels(message) > 16, "only too deep a value is refused as a parse error");
-    return;
-  }
+  require(!reply || *reply != kParseErrorLine,
+          "only a line that is not JSON or too deep gets the parse error");
   if (message.is_object() && message.contains("method") && message["method"].is_string()) {
     if (!message.contains("id")) {
       require(!reply, "a notification gets no reply");
