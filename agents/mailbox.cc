@@ -6,17 +6,21 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
-#include <system_error>
+#include <string_view>
 
 #include "agents/json_text.h"
 #include "agents/record_text.h"
+#include "platform/backend.h"
+#include "platform/directory_handle.h"
 #include "platform/record_directory.h"
 #include "platform/staged_files.h"
 #include "platform/unique_fd.h"
@@ -26,6 +30,8 @@ namespace lanternfold::agents {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::DirectoryHandle;
+using platform::FolderRefused;
 using platform::UniqueFd;
 
 constexpr std::size_t kOpenRecordLimit = 65'536;
@@ -34,31 +40,56 @@ constexpr std::size_t kAnswerLimit = 8'388'608;
 constexpr std::size_t kReadBufferSize = 16'384;
 constexpr const char kWriteFailure[] = "Lanternfold could not keep an AI app's request.";
 constexpr const char kBadRequestId[] = "A request needs its own id.";
+constexpr const char kFolderFailure[] =
+    "Lanternfold could not make the folder it keeps this record in, so nothing was saved.";
 
-// Readers never follow a link out of the mailbox and never hang on a named pipe.
-constexpr int kReaderFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+// The folders from the home down to the root's parent, and the root itself.
+constexpr const char* kPathToRoot[] = {"Library", "Application Support", "Lanternfold"};
+constexpr const char kRootName[] = "AI Apps";
+constexpr const char kInbox[] = "inbox";
+constexpr const char kOutbox[] = "outbox";
+constexpr const char kTaken[] = "taken";
+constexpr const char kOpenRecord[] = "open.json";
 
-fs::path inbox_directory() {
-  return ai_apps_directory() / "inbox";
-}
-fs::path outbox_directory() {
-  return ai_apps_directory() / "outbox";
-}
-fs::path taken_directory() {
-  return ai_apps_directory() / "taken";
-}
-fs::path open_record_path() {
-  return ai_apps_directory() / "open.json";
+enum class Make : bool { no, yes };
+
+// The mailbox root, reached from the home through checked folders; with Make::yes the missing
+// ones are made 0700. Nothing when a folder is missing and nothing is to be made.
+std::optional<DirectoryHandle> open_root(Make make) {
+  (void)platform::application_data_directory();  // throws without a home
+  std::optional<DirectoryHandle> folder =
+      platform::open_trusted_folder(platform::home_directory().value());
+  if (!folder) {
+    // The home is the user's to make; a mailbox is never made in its place.
+    if (make == Make::yes) throw std::runtime_error(kFolderFailure);
+    return std::nullopt;
+  }
+  for (const char* level : kPathToRoot) {
+    folder = platform::open_trusted_folder_at(*folder, level, make == Make::yes);
+    if (!folder) return std::nullopt;
+  }
+  return platform::open_private_folder_at(*folder, kRootName, make == Make::yes);
 }
 
-// For files whose removal nobody waits on: what stays behind goes with the clean-up of old files.
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
+// One of the exchange folders under an open root.
+std::optional<DirectoryHandle> open_folder(const DirectoryHandle& root, const char* name,
+                                           Make make) {
+  return platform::open_private_folder_at(root, name, make == Make::yes);
 }
 
-fs::path record_file(const fs::path& directory, const std::string& id) {
-  return directory / (id + ".json");
+// For the bridge's looks while it waits: a refused folder answers like a missing one.
+std::optional<DirectoryHandle> open_folder_quietly(const char* name) {
+  try {
+    std::optional<DirectoryHandle> root = open_root(Make::no);
+    if (!root) return std::nullopt;
+    return open_folder(*root, name, Make::no);
+  } catch (const FolderRefused&) {
+    return std::nullopt;
+  }
+}
+
+std::string record_name(const std::string& id) {
+  return id + ".json";
 }
 
 std::int64_t now_in_seconds() {
@@ -67,34 +98,18 @@ std::int64_t now_in_seconds() {
   return since_epoch.count() / 1'000'000;
 }
 
-// Replaces all permission bits; a failed look-up or change is left for the next write.
-void make_private(const fs::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return;
-  const mode_t mode = S_ISDIR(status.st_mode) ? 0700 : 0600;
-  if (::chmod(path.c_str(), mode) != 0) return;
-}
-
-void ensure_private_directory(const fs::path& directory) {
-  platform::ensure_record_directory(directory);
-  make_private(ai_apps_directory());
-  make_private(directory);
-}
-
-void write_whole(const fs::path& path, const nlohmann::json& value) {
-  ensure_private_directory(path.parent_path());
-  const fs::path staged = platform::staged_sibling_path(path);
-  {
-    // Created empty and private before any content goes in, so the mask can only narrow it.
-    UniqueFd created(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!created) throw std::runtime_error(kWriteFailure);
-  }
+// Writes `text` as the whole content of `name` in `folder`, atomically. The staged file is
+// written through the descriptor of its exclusive create and never opened again by name.
+void write_whole(const DirectoryHandle& folder, const std::string& name, std::string_view text) {
+  const std::string staged = platform::staged_sibling_name(folder, name);
+  UniqueFd created = platform::create_private_file_at(folder, staged);
+  if (!created) throw std::runtime_error(kWriteFailure);
   try {
-    const std::string text = json_text(value);
-    platform::write_file_durably(staged, text);
-    platform::commit_staged_file(staged, path, platform::StagedCommitMode::replace, false);
+    platform::write_file_durably(folder, staged, created.get(), text);
+    created.reset();
+    platform::commit_staged_file(folder, staged, name);
   } catch (...) {
-    platform::discard_staged_file(staged);
+    platform::discard_staged_file(folder, staged);
     throw;
   }
 }
@@ -115,18 +130,22 @@ std::optional<std::string> read_to_end(int descriptor, std::size_t limit) {
   }
 }
 
-std::optional<nlohmann::json> read_whole(const fs::path& path, std::size_t limit) {
-  UniqueFd descriptor(::open(path.c_str(), kReaderFlags));
-  if (!descriptor) return std::nullopt;
+// An open regular file of the user's, no larger than `limit`.
+struct OpenRecord {
+  UniqueFd descriptor;
   struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      static_cast<std::uintmax_t>(status.st_size) > limit) {
+};
+
+std::optional<OpenRecord> open_record_at(const DirectoryHandle& folder, const std::string& name,
+                                         std::size_t limit) {
+  OpenRecord record{platform::open_entry_at(folder, name), {}};
+  if (!record.descriptor) return std::nullopt;
+  if (::fstat(record.descriptor.get(), &record.status) != 0 ||
+      !platform::is_own_regular_file(record.status) ||
+      static_cast<std::uintmax_t>(record.status.st_size) > limit) {
     return std::nullopt;
   }
-  std::optional<std::string> text = read_to_end(descriptor.get(), limit);
-  descriptor.reset();
-  if (!text) return std::nullopt;
-  return parsed_object(*text);
+  return record;
 }
 
 bool is_process_alive(std::int64_t pid) {
@@ -136,19 +155,38 @@ bool is_process_alive(std::int64_t pid) {
   return errno == EPERM;
 }
 
-// True when `path` still names the very file open at `descriptor`.
-bool still_names(int descriptor, const fs::path& path) {
+// True when `name` in `folder` still names the very file open at `descriptor`.
+bool still_names(int descriptor, const DirectoryHandle& folder, const std::string& name) {
   struct stat open_status {};
-  struct stat path_status {};
   if (::fstat(descriptor, &open_status) != 0) return false;
-  if (::lstat(path.c_str(), &path_status) != 0) return false;
-  return open_status.st_dev == path_status.st_dev && open_status.st_ino == path_status.st_ino;
+  const std::optional<struct stat> path_status = platform::status_at(folder, name);
+  if (!path_status) return false;
+  return open_status.st_dev == path_status->st_dev && open_status.st_ino == path_status->st_ino;
+}
+
+// True when an entry last changed at `modified` is more than `max_age` old at `now`. Compared
+// as whole seconds and a remainder, so that no limit and no time can overflow.
+bool is_older_than(const struct timespec& now, const struct timespec& modified,
+                   std::chrono::seconds max_age) {
+  std::int64_t seconds = 0;
+  if (__builtin_sub_overflow(static_cast<std::int64_t>(now.tv_sec),
+                             static_cast<std::int64_t>(modified.tv_sec), &seconds)) {
+    return modified.tv_sec < 0;  // dated before any limit could reach
+  }
+  std::int64_t nanoseconds = static_cast<std::int64_t>(now.tv_nsec) - modified.tv_nsec;
+  if (nanoseconds < 0) {
+    if (seconds == std::numeric_limits<std::int64_t>::min()) return false;
+    --seconds;
+    nanoseconds += 1'000'000'000;
+  }
+  const std::int64_t limit = max_age.count();
+  return seconds > limit || (seconds == limit && nanoseconds > 0);
 }
 
 }  // namespace
 
 fs::path ai_apps_directory() {
-  return platform::application_data_directory() / "AI Apps";
+  return platform::application_data_directory() / kRootName;
 }
 
 std::string new_request_id() {
@@ -156,7 +194,14 @@ std::string new_request_id() {
 }
 
 bool is_workspace_open(std::chrono::seconds max_age) {
-  const std::optional<nlohmann::json> record = read_whole(open_record_path(), kOpenRecordLimit);
+  const std::optional<DirectoryHandle> root = open_root(Make::no);
+  if (!root) return false;
+  std::optional<OpenRecord> file = open_record_at(*root, kOpenRecord, kOpenRecordLimit);
+  if (!file) return false;
+  const std::optional<std::string> text = read_to_end(file->descriptor.get(), kOpenRecordLimit);
+  file.reset();
+  if (!text) return false;
+  const std::optional<nlohmann::json> record = parsed_object(*text);
   if (!record) return false;
   const auto pid = record->find("pid");
   const auto at = record->find("at");
@@ -173,52 +218,76 @@ bool is_workspace_open(std::chrono::seconds max_age) {
 
 void leave_request(const AiAppRequest& request) {
   if (!is_request_id(request.id)) throw std::invalid_argument(kBadRequestId);
-  write_whole(record_file(inbox_directory(), request.id), request_to_json(request));
+  const std::string text = json_text(request_to_json(request));
+  std::optional<DirectoryHandle> root = open_root(Make::yes);
+  std::optional<DirectoryHandle> inbox = open_folder(*root, kInbox, Make::yes);
+  write_whole(*inbox, record_name(request.id), text);
 }
 
 std::optional<AiAppAnswer> take_answer(const std::string& id) {
   if (!is_request_id(id)) return std::nullopt;
-  const fs::path path = record_file(outbox_directory(), id);
-  const std::optional<nlohmann::json> value = read_whole(path, kAnswerLimit);
+  (void)ai_apps_directory();  // without a home this throws, as every operation does
+  const std::optional<DirectoryHandle> outbox = open_folder_quietly(kOutbox);
+  if (!outbox) return std::nullopt;
+  const std::string name = record_name(id);
+  std::optional<OpenRecord> file = open_record_at(*outbox, name, kAnswerLimit);
+  if (!file) return std::nullopt;
+  const std::optional<std::string> text = read_to_end(file->descriptor.get(), kAnswerLimit);
+  file.reset();
+  if (!text) return std::nullopt;
+  const std::optional<nlohmann::json> value = parsed_object(*text);
   if (!value) return std::nullopt;
   // Removed before it is judged, so an answer that cannot be used is not read again.
-  remove_quietly(path);
+  platform::remove_entry_at(*outbox, name);
   return answer_from_json(*value);
 }
 
 bool withdraw_request(const std::string& id) {
   if (!is_request_id(id)) return false;
-  const fs::path path = record_file(inbox_directory(), id);
-  UniqueFd descriptor(::open(path.c_str(), kReaderFlags));
+  (void)ai_apps_directory();
+  const std::optional<DirectoryHandle> inbox = open_folder_quietly(kInbox);
+  if (!inbox) return false;
+  const std::string name = record_name(id);
+  UniqueFd descriptor = platform::open_entry_at(*inbox, name);
   if (!descriptor) return false;
   // Waits while the workspace application holds the lock for its claim.
   while (::flock(descriptor.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return false;
   }
-  if (!still_names(descriptor.get(), path)) return false;
-  return ::unlink(path.c_str()) == 0;
+  if (!still_names(descriptor.get(), *inbox, name)) return false;
+  return platform::remove_entry_at(*inbox, name);
 }
 
 void say_workspace_open() {
   nlohmann::json record = nlohmann::json::object();
   record["at"] = now_in_seconds();
   record["pid"] = static_cast<std::int64_t>(::getpid());
-  write_whole(open_record_path(), record);
+  const std::string text = json_text(record);
+  std::optional<DirectoryHandle> root = open_root(Make::yes);
+  write_whole(*root, kOpenRecord, text);
 }
 
 void say_workspace_closed() {
-  remove_quietly(open_record_path());
+  (void)ai_apps_directory();
+  try {
+    if (std::optional<DirectoryHandle> root = open_root(Make::no)) {
+      platform::remove_entry_at(*root, kOpenRecord);
+    }
+  } catch (const FolderRefused&) {
+    // A mailbox that is not used holds no record of ours to remove.
+  }
 }
 
 std::vector<std::string> waiting_request_ids() {
   std::vector<std::string> ids;
-  std::error_code error;
-  fs::directory_iterator listing(inbox_directory(), error);
-  if (error) return ids;
-  for (const fs::directory_entry& entry : listing) {
-    const fs::path name = entry.path().filename();
-    if (name.extension() != ".json") continue;
-    std::string stem = name.stem().string();
+  const std::optional<DirectoryHandle> root = open_root(Make::no);
+  if (!root) return ids;
+  const std::optional<DirectoryHandle> inbox = open_folder(*root, kInbox, Make::no);
+  if (!inbox) return ids;
+  for (std::string& name : platform::entry_names(*inbox)) {
+    const fs::path file(name);
+    if (file.extension() != ".json") continue;
+    std::string stem = file.stem().string();
     if (is_request_id(stem)) ids.push_back(std::move(stem));
   }
   return ids;
@@ -226,29 +295,30 @@ std::vector<std::string> waiting_request_ids() {
 
 std::optional<AiAppRequest> take_request(const std::string& id) {
   if (!is_request_id(id)) return std::nullopt;
-  const fs::path path = record_file(inbox_directory(), id);
-  const fs::path taken = record_file(taken_directory(), id);
-  ensure_private_directory(taken_directory());
+  const std::optional<DirectoryHandle> root = open_root(Make::yes);
+  const std::optional<DirectoryHandle> taken = open_folder(*root, kTaken, Make::yes);
+  const std::optional<DirectoryHandle> inbox = open_folder(*root, kInbox, Make::no);
+  if (!inbox) return std::nullopt;
+  const std::string name = record_name(id);
 
-  UniqueFd descriptor(::open(path.c_str(), kReaderFlags));
+  UniqueFd descriptor = platform::open_entry_at(*inbox, name);
   if (!descriptor) {
     // A link in the inbox is nobody's request; remove the link, never what it points to.
-    if (errno == ELOOP) remove_quietly(path);
+    if (errno == ELOOP) platform::remove_entry_at(*inbox, name);
     return std::nullopt;
   }
   struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+  if (::fstat(descriptor.get(), &status) != 0 || !platform::is_own_regular_file(status) ||
       static_cast<std::uintmax_t>(status.st_size) > kRequestLimit) {
     descriptor.reset();
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+    platform::remove_tree_at(*inbox, name);
     return std::nullopt;
   }
   // Without waiting: a bridge holding the lock is withdrawing this request.
   if (::flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
-  if (!still_names(descriptor.get(), path)) return std::nullopt;
-  if (::rename(path.c_str(), taken.c_str()) != 0) return std::nullopt;
-  remove_quietly(taken);
+  if (!still_names(descriptor.get(), *inbox, name)) return std::nullopt;
+  if (platform::rename_at(*inbox, name, *taken, name) != 0) return std::nullopt;
+  platform::remove_entry_at(*taken, name);
   // The content comes through the descriptor, which still holds the moved file.
   const std::optional<std::string> text = read_to_end(descriptor.get(), kRequestLimit);
   descriptor.reset();
@@ -273,20 +343,30 @@ bool is_request_stale(const AiAppRequest& request, std::chrono::seconds max_age)
 
 void leave_answer(const AiAppAnswer& answer) {
   if (!is_request_id(answer.request_id)) return;
-  write_whole(record_file(outbox_directory(), answer.request_id), answer_to_json(answer));
+  const std::string text = json_text(answer_to_json(answer));
+  std::optional<DirectoryHandle> root = open_root(Make::yes);
+  std::optional<DirectoryHandle> outbox = open_folder(*root, kOutbox, Make::yes);
+  write_whole(*outbox, record_name(answer.request_id), text);
 }
 
 void discard_stale_answers(std::chrono::seconds max_age) {
-  const fs::file_time_type now = fs::file_time_type::clock::now();
-  for (const fs::path& directory : {outbox_directory(), inbox_directory(), taken_directory()}) {
-    std::error_code error;
-    fs::directory_iterator listing(directory, error);
-    if (error) continue;
-    for (const fs::directory_entry& entry : listing) {
-      const fs::file_time_type modified = fs::last_write_time(entry.path(), error);
-      if (error) continue;
-      // remove() takes a folder only when it is empty.
-      if (now - modified > max_age) fs::remove(entry.path(), error);
+  const std::optional<DirectoryHandle> root = open_root(Make::no);
+  if (!root) return;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  for (const char* name : {kOutbox, kInbox, kTaken}) {
+    const std::optional<DirectoryHandle> folder = open_folder(*root, name, Make::no);
+    if (!folder) continue;
+    for (const std::string& entry : platform::entry_names(*folder)) {
+      // The entry's own time: a link is judged, and removed, as the link it is.
+      const std::optional<struct stat> status = platform::status_at(*folder, entry);
+      if (!status) continue;
+      if (!is_older_than(now, platform::backend::modification_time(*status), max_age)) continue;
+      if (S_ISDIR(status->st_mode)) {
+        platform::remove_empty_folder_at(*folder, entry);
+      } else {
+        platform::remove_entry_at(*folder, entry);
+      }
     }
   }
 }

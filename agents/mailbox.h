@@ -17,29 +17,42 @@ std::filesystem::path ai_apps_directory();
 // 32 lower-case hexadecimal digits from 16 cryptographically random bytes.
 std::string new_request_id();
 
+// Every operation reaches the mailbox through folders it opens once and checks: the home and
+// the folders down to the root's parent must belong to the user or root and be writable by
+// nobody else (unless sticky); the root, inbox, outbox and taken must be the user's own (their
+// modes are made 0700 again) and never links. A mailbox failing that is not used: the
+// operation throws platform::FolderRefused, naming the folder, unless it says otherwise.
+
 // --- The bridge's side ---
 
-// True when the open record is at most max_age old and names a running process.
+// True when the open record is at most max_age old and names a running process. False
+// without a mailbox.
 bool is_workspace_open(std::chrono::seconds max_age);
 
 // Writes the request into the inbox; throws std::invalid_argument for a bad id, and whatever
 // the durable write throws.
 void leave_request(const AiAppRequest& request);
 
-// The answer to `id` (its file removed), or nothing when none is there yet.
+// The answer to `id` (its file removed), or nothing when none is there yet. A refused mailbox
+// folder also gives nothing: the bridge is waiting, and its withdrawal settles the call.
 std::optional<AiAppAnswer> take_answer(const std::string& id);
 
-// True when the request was still unclaimed and has now been removed.
+// True when the request was still unclaimed and has now been removed. A refused mailbox
+// folder gives false.
 bool withdraw_request(const std::string& id);
 
 // --- The workspace application's side ---
 
 void say_workspace_open();
+// Removes the open record; never reports a file error, nor a refused mailbox.
 void say_workspace_closed();
 std::vector<std::string> waiting_request_ids();
 std::optional<AiAppRequest> take_request(const std::string& id);
 bool is_request_stale(const AiAppRequest& request, std::chrono::seconds max_age);
+// Writes the answer into the outbox; nothing for an answer without a request id.
 void leave_answer(const AiAppAnswer& answer);
+// Removes entries of the outbox, inbox and taken folders last changed more than max_age ago
+// (links by their own time; folders only when empty). Never goes outside those folders.
 void discard_stale_answers(std::chrono::seconds max_age);
 
 }  // namespace lanternfold::agents

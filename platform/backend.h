@@ -25,6 +25,13 @@ int rename_exclusive(const char* from, const char* to) noexcept;
 // append-only. A file system without such flags has none set.
 bool has_write_protection_flags(const char* path, const struct stat& status) noexcept;
 
+// folder_search.cc: the open flag for a folder descriptor that serves fstat and the *at calls
+// without read permission on the folder (a traverse-only folder), or 0 where there is none.
+int search_only_flag() noexcept;
+
+// file_times.cc: the last modification time recorded in `status`, to the nanosecond.
+struct timespec modification_time(const struct stat& status) noexcept;
+
 // metadata_copy.cc: copies the mode, owner, extended attributes and access-control lists of
 // one open file to another. True when the copy succeeded.
 bool copy_metadata(int from_descriptor, int to_descriptor) noexcept;

@@ -14,4 +14,7 @@ inline constexpr std::uintmax_t kFreeSpaceMargin = 1024 * 1024;
 // volume that cannot be asked is not held against the caller.
 bool has_space_for(const std::filesystem::path& on_volume, std::uintmax_t required);
 
+// The same for the volume of an open file or folder.
+bool has_space_for(int descriptor_on_volume, std::uintmax_t required);
+
 }  // namespace lanternfold::platform

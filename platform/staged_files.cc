@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -55,6 +56,18 @@ void flush_directory(const std::filesystem::path& directory) {
   if (descriptor) ::fsync(descriptor.get());
 }
 
+std::string staged_name_for(const std::string& name) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx",
+                static_cast<unsigned long long>(next_staged_number()));
+  return "." + name + ".lm-tmp-" + digits;
+}
+
+bool is_part_leftover(const std::string& name, const std::string& prefix) {
+  constexpr std::string_view kSuffix = ".part";
+  return name.size() >= 6 && name.starts_with(prefix) && name.ends_with(kSuffix);
+}
+
 [[noreturn]] void throw_commit_failure(int error) {
   if (is_out_of_space(error)) throw DiskFull();
   throw std::runtime_error("The file could not be committed atomically: " +
@@ -84,13 +97,8 @@ std::filesystem::path staged_sibling_path(const std::filesystem::path& destinati
   const std::uintmax_t size = std::filesystem::file_size(destination, error);
   if (!error) required += size;
 
-  const std::filesystem::path directory = destination.parent_path();
-  if (!has_space_for(directory, required)) throw DiskFull();
-
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx",
-                static_cast<unsigned long long>(next_staged_number()));
-  return directory / ("." + destination.filename().string() + ".lm-tmp-" + digits);
+  if (!has_space_for(destination.parent_path(), required)) throw DiskFull();
+  return destination.parent_path() / staged_name_for(destination.filename().string());
 }
 
 void write_file_durably(const std::filesystem::path& staged, std::string_view bytes) {
@@ -154,11 +162,10 @@ void discard_staged_file(const std::filesystem::path& staged) noexcept {
 
     // Leftovers such as ".<staged>.1.part" that a writer of the staged file may have made.
     const std::string prefix = staged.filename().string() + ".";
-    constexpr std::string_view kSuffix = ".part";
     std::filesystem::directory_iterator entry(staged.parent_path(), error);
     for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
       const std::string name = entry->path().filename().string();
-      if (name.size() >= 6 && name.starts_with(prefix) && name.ends_with(kSuffix)) {
+      if (is_part_leftover(name, prefix)) {
         std::filesystem::remove(entry->path(), error);
         if (error) break;
       }
@@ -195,6 +202,56 @@ std::string document_write_protected_message(std::string_view file_name) {
   message += "in Finder's Get Info";
   message += "), then prepare the change again.";
   return message;
+}
+
+std::string staged_sibling_name(const DirectoryHandle& folder, const std::string& name) {
+  std::uintmax_t required = kFreeSpaceMargin;
+  if (const std::optional<struct stat> status = status_at(folder, name);
+      status && S_ISREG(status->st_mode)) {
+    required += static_cast<std::uintmax_t>(status->st_size);
+  }
+  if (!has_space_for(folder.fd(), required)) throw DiskFull();
+  return staged_name_for(name);
+}
+
+void write_file_durably(const DirectoryHandle& folder, const std::string& staged,
+                        int staged_descriptor, std::string_view bytes) {
+  if (!has_space_for(folder.fd(), bytes.size() + kFreeSpaceMargin)) throw DiskFull();
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(staged_descriptor, bytes.data(), bytes.size());
+    if (written < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (is_out_of_space(error)) {
+        // A part-written file on a full disk only takes space the user needs back.
+        remove_entry_at(folder, staged);
+        throw DiskFull();
+      }
+      throw std::runtime_error("A staged file could not be written completely.");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  flush_to_drive(staged_descriptor);
+}
+
+void commit_staged_file(const DirectoryHandle& folder, const std::string& staged,
+                        const std::string& name) {
+  if (const int error = rename_at(folder, staged, folder, name); error != 0) {
+    throw_commit_failure(error);
+  }
+  flush_folder(folder);
+}
+
+void discard_staged_file(const DirectoryHandle& folder, const std::string& staged) noexcept {
+  try {
+    remove_entry_at(folder, staged);
+    const std::string prefix = staged + ".";
+    for (const std::string& name : entry_names(folder)) {
+      if (is_part_leftover(name, prefix) && !remove_entry_at(folder, name)) break;
+    }
+  } catch (...) {
+    // A listing that cannot be read, or no memory for it, is no reason to fail a clean-up.
+  }
 }
 
 }  // namespace lanternfold::platform

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/directory_handle.h"
+
 namespace lanternfold::platform {
 
 // How commit_staged_file moves the staged file into place. Any non-zero value is create_new.
@@ -46,5 +48,25 @@ void carry_document_metadata(const std::filesystem::path& from,
                              const std::filesystem::path& to) noexcept;
 
 std::string document_write_protected_message(std::string_view file_name);
+
+// --- The same steps inside one open folder, for records that must never be reached by path.
+
+// The staged name (without a folder) for `name` in `folder`, after the free-space check on the
+// folder's volume. Throws DiskFull.
+std::string staged_sibling_name(const DirectoryHandle& folder, const std::string& name);
+
+// Writes `bytes` through `staged_descriptor` (the staged file `staged` in `folder`, as its
+// exclusive create left it) and flushes it to the drive; the file is never opened again. Throws
+// DiskFull (the staged file then removed) or "A staged file could not be written completely.".
+void write_file_durably(const DirectoryHandle& folder, const std::string& staged,
+                        int staged_descriptor, std::string_view bytes);
+
+// Moves `staged` over `name` in the same folder, then flushes the folder. Throws DiskFull or
+// "The file could not be committed atomically: " and the system's reason.
+void commit_staged_file(const DirectoryHandle& folder, const std::string& staged,
+                        const std::string& name);
+
+// Removes `staged` and its ".part" leftovers from `folder`; never reports anything.
+void discard_staged_file(const DirectoryHandle& folder, const std::string& staged) noexcept;
 
 }  // namespace lanternfold::platform

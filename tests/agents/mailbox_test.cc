@@ -158,7 +158,7 @@ TEST_F(Mailbox, WriteOfInvalidUtf8LeavesNoFileBehind) {
             std::vector<std::string>{std::string(kOtherId) + ".json"});
 }
 
-TEST_F(Mailbox, WriteThatCannotCreateItsFileSaysSo) {
+TEST_F(Mailbox, AMailboxOfAnotherUserIsNotWrittenTo) {
   if (!test::is_root()) GTEST_SKIP() << "needs root to set up a folder nobody can write";
   const std::optional<fs::path> reachable = test::place_nobody_can_reach();
   if (!reachable) GTEST_SKIP() << "no temporary folder that the user nobody can reach";
@@ -173,11 +173,13 @@ TEST_F(Mailbox, WriteThatCannotCreateItsFileSaysSo) {
     fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
   }
 
-  const int status = test::run_as_nobody([] {
+  const std::string refusal =
+      "Lanternfold did not use \"" + root().string() + "\": it belongs to another user.";
+  const int status = test::run_as_nobody([&refusal] {
     try {
       leave_request(sample_request());
     } catch (const std::runtime_error& error) {
-      return std::string(error.what()) == "Lanternfold could not keep an AI app's request." ? 0 : 2;
+      return std::string(error.what()) == refusal ? 0 : 2;
     }
     return 1;
   });
@@ -549,7 +551,6 @@ TEST_F(Mailbox, AnotherUsersProcessCountsAsRunning) {
   const std::optional<fs::path> reachable = test::place_nobody_can_reach();
   if (!reachable) GTEST_SKIP() << "no temporary folder that the user nobody can reach";
   const test::TemporaryHome home(*reachable);
-  fs::permissions(home.path(), fs::perms::others_all, fs::perm_options::add);
   ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
   // Process 1 belongs to root; nobody's signal to it is refused with EPERM.
   const int status = test::run_as_nobody([] {

@@ -215,10 +215,12 @@ TEST_F(HostileMailbox, ReadersNeitherFollowNorBlockNorReachOutside) {
       within_deadline([] { return agents::is_workspace_open(std::chrono::seconds(45)); }),
       "an open record that is a pipe");
 
-  // The clean-up of old files removes links, not what they point to, and keeps full folders.
+  // The clean-up of old files judges a link by its own time and removes the link, not what it
+  // points to, and keeps full folders.
   fs::create_symlink(outside_ / "request.json", inbox_file(14));
   const timespec old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (outside_ / "request.json").c_str(), old, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, inbox_file(14).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, outbox_file(10).c_str(), old, 0), 0);
   agents::discard_stale_answers(std::chrono::hours(1));
   EXPECT_FALSE(fs::exists(fs::symlink_status(inbox_file(14))));

@@ -1,0 +1,11 @@
+#include <sys/stat.h>
+
+#include "platform/backend.h"
+
+namespace lanternfold::platform::backend {
+
+struct timespec modification_time(const struct stat& status) noexcept {
+  return status.st_mtimespec;
+}
+
+}  // namespace lanternfold::platform::backend
