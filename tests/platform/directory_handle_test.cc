@@ -1,0 +1,214 @@
+#include "platform/directory_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/staged_files.h"
+#include "tests/support/kit.h"
+
+namespace lanternfold::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::entries_of;
+using test::mode_of;
+using test::read_file;
+using test::write_file;
+
+DirectoryHandle open_base(const fs::path& path) {
+  std::optional<DirectoryHandle> base = open_trusted_folder(path);
+  if (!base) throw std::runtime_error("no base folder");
+  return std::move(*base);
+}
+
+enum class Result { opened, nothing, refused };
+
+Result outcome(const std::function<std::optional<DirectoryHandle>()>& open) {
+  try {
+    return open() ? Result::opened : Result::nothing;
+  } catch (const FolderRefused&) {
+    return Result::refused;
+  }
+}
+
+class DirectoryHandleTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  fs::path outside_ = dir_.path() / "outside";
+  fs::path base_path_ = dir_.path() / "base";
+  void SetUp() override {
+    fs::create_directories(outside_);
+    fs::permissions(outside_, fs::perms::all);
+    fs::create_directories(base_path_);
+  }
+};
+
+TEST_F(DirectoryHandleTest, APrivateFolderIsTheUsersOwnNeverALinkAndMadePrivate) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+    Result expected;
+    unsigned mode_after;  // of the name itself, 0 when not looked at
+  } cases[] = {
+      {"missing", [](const fs::path&) {}, Result::nothing, 0},
+      {"own and loose",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::all);
+       },
+       Result::opened, 0700},
+      {"own and too tight for writing",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       Result::opened, 0700},
+      {"a link to a loose folder",
+       [this](const fs::path& p) { fs::create_directory_symlink(outside_, p); }, Result::refused,
+       0},
+      {"a file", [](const fs::path& p) { write_file(p, "x"); }, Result::refused, 0},
+  };
+  const DirectoryHandle base = open_base(base_path_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path path = base_path_ / c.label;
+    c.make(path);
+    EXPECT_EQ(outcome([&] { return open_private_folder_at(base, c.label, false); }), c.expected);
+    if (c.mode_after != 0) {
+      EXPECT_EQ(mode_of(path), c.mode_after);
+    }
+  }
+  EXPECT_EQ(mode_of(outside_), 0777u) << "nothing is changed through a link";
+}
+
+TEST_F(DirectoryHandleTest, AnotherUsersFolderIsRefusedAtEveryLevel) {
+  if (!test::is_root()) GTEST_SKIP() << "giving a folder to another user needs root";
+  const DirectoryHandle base = open_base(base_path_);
+  fs::create_directory(base_path_ / "theirs");
+  ASSERT_EQ(::chmod((base_path_ / "theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((base_path_ / "theirs").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(outcome([&] { return open_private_folder_at(base, "theirs", true); }), Result::refused);
+  EXPECT_EQ(outcome([&] { return open_trusted_folder_at(base, "theirs", true); }), Result::refused);
+  EXPECT_EQ(outcome([&] { return open_trusted_folder(base_path_ / "theirs"); }), Result::refused);
+  EXPECT_EQ(mode_of(base_path_ / "theirs"), 0755u) << "left as it was";
+}
+
+TEST_F(DirectoryHandleTest, AFolderOnTheWayMustBeWritableByNobodyElseUnlessSticky) {
+  struct Case {
+    unsigned mode;
+    Result expected;
+  } cases[] = {{0755, Result::opened},  {0700, Result::opened},  {0775, Result::refused},
+               {0757, Result::refused}, {01777, Result::opened}, {0777, Result::refused}};
+  const DirectoryHandle base = open_base(base_path_);
+  for (const Case& c : cases) {
+    const std::string name = "mode-" + std::to_string(c.mode);
+    SCOPED_TRACE(name);
+    fs::create_directory(base_path_ / name);
+    ASSERT_EQ(::chmod((base_path_ / name).c_str(), c.mode), 0);
+    EXPECT_EQ(outcome([&] { return open_trusted_folder_at(base, name, false); }), c.expected);
+    EXPECT_EQ(outcome([&] { return open_trusted_folder(base_path_ / name); }), c.expected);
+    EXPECT_EQ(mode_of(base_path_ / name), c.mode) << "a folder on the way is never changed";
+  }
+  // Above the mailbox a link is followed, and what it leads to is judged.
+  fs::create_directory_symlink(outside_, base_path_ / "link");
+  EXPECT_EQ(outcome([&] { return open_trusted_folder_at(base, "link", false); }), Result::refused);
+}
+
+TEST_F(DirectoryHandleTest, WhatIsMadeIsOwnerOnlyWhateverTheMask) {
+  for (const mode_t mask : {0277, 0000, 0777}) {
+    SCOPED_TRACE(mask);
+    const test::ScopedUmask umask(mask);
+    const std::string tag = std::to_string(mask);
+    const DirectoryHandle base = open_base(base_path_);
+    std::optional<DirectoryHandle> on_the_way = open_trusted_folder_at(base, "way-" + tag, true);
+    ASSERT_TRUE(on_the_way);
+    std::optional<DirectoryHandle> folder = open_private_folder_at(*on_the_way, "private", true);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(mode_of(base_path_ / ("way-" + tag)), 0700u);
+    EXPECT_EQ(mode_of(base_path_ / ("way-" + tag) / "private"), 0700u);
+
+    // Written through the descriptor of its exclusive create: a mask that takes the owner's
+    // write bit cannot break it.
+    const std::string staged = staged_sibling_name(*folder, "record.json");
+    UniqueFd created = create_private_file_at(*folder, staged);
+    ASSERT_TRUE(created);
+    write_file_durably(*folder, staged, created.get(), "{\"a\":1}");
+    created.reset();
+    commit_staged_file(*folder, staged, "record.json");
+    const fs::path record = base_path_ / ("way-" + tag) / "private" / "record.json";
+    EXPECT_EQ(read_file(record), "{\"a\":1}");
+    EXPECT_EQ(mode_of(record), 0600u);
+    EXPECT_EQ(entries_of(record.parent_path()), std::vector<std::string>{"record.json"});
+  }
+}
+
+TEST_F(DirectoryHandleTest, FilesAreCreatedExclusivelyAndReadOnlyWhenTheyAreTheUsersOwn) {
+  const DirectoryHandle base = open_base(base_path_);
+  write_file(outside_ / "target", "outside");
+  fs::create_symlink(outside_ / "target", base_path_ / "link");
+  write_file(base_path_ / "file", "inside");
+  ASSERT_EQ(::mkfifo((base_path_ / "pipe").c_str(), 0600), 0);
+
+  EXPECT_FALSE(create_private_file_at(base, "link")) << "never through a link";
+  EXPECT_FALSE(create_private_file_at(base, "file")) << "never over a file";
+  EXPECT_EQ(read_file(outside_ / "target"), "outside");
+
+  errno = 0;
+  EXPECT_FALSE(open_entry_at(base, "link"));
+  EXPECT_EQ(errno, ELOOP);
+  struct stat status {};
+  UniqueFd pipe = open_entry_at(base, "pipe");  // does not block
+  ASSERT_TRUE(pipe);
+  ASSERT_EQ(::fstat(pipe.get(), &status), 0);
+  EXPECT_FALSE(is_own_regular_file(status));
+  UniqueFd file = open_entry_at(base, "file");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::fstat(file.get(), &status), 0);
+  EXPECT_TRUE(is_own_regular_file(status));
+  if (test::is_root()) {
+    ASSERT_EQ(::fchown(file.get(), 65534, 65534), 0);
+    ASSERT_EQ(::fstat(file.get(), &status), 0);
+    EXPECT_FALSE(is_own_regular_file(status)) << "another user's file";
+  }
+}
+
+TEST_F(DirectoryHandleTest, RemovalsStayInTheFolderAndNeverFollowALink) {
+  write_file(outside_ / "precious", "keep");
+  fs::create_directories(base_path_ / "tree" / "inner");
+  write_file(base_path_ / "tree" / "inner" / "file", "x");
+  fs::create_directory_symlink(outside_, base_path_ / "tree" / "inner" / "link-out");
+  fs::create_directory_symlink(outside_, base_path_ / "link-out");
+  fs::create_directory(base_path_ / "empty");
+  write_file(base_path_ / "full" / "file", "x");
+  const DirectoryHandle base = open_base(base_path_);
+
+  remove_tree_at(base, "tree");
+  EXPECT_FALSE(remove_entry_at(base, "empty")) << "a folder is no file";
+  EXPECT_TRUE(remove_empty_folder_at(base, "empty"));
+  EXPECT_FALSE(remove_empty_folder_at(base, "full"));
+  EXPECT_TRUE(remove_entry_at(base, "link-out"));
+  EXPECT_EQ(entries_of(base_path_), std::vector<std::string>{"full"});
+  EXPECT_EQ(entries_of(outside_), std::vector<std::string>{"precious"});
+
+  // Leftovers of a staged file go with it, other names stay.
+  for (const char* name : {".a.lm-tmp-0123456789abcdef", ".a.lm-tmp-0123456789abcdef.1.part",
+                           ".a.lm-tmp-0123456789abcdef.1.tmp"}) {
+    write_file(base_path_ / name, "x");
+  }
+  discard_staged_file(base, ".a.lm-tmp-0123456789abcdef");
+  EXPECT_EQ(entries_of(base_path_),
+            (std::vector<std::string>{".a.lm-tmp-0123456789abcdef.1.tmp", "full"}));
+}
+
+}  // namespace
+}  // namespace lanternfold::platform
