@@ -69,6 +69,16 @@ std::optional<std::filesystem::path> bundled_sample_matter_directory() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> file_beside_executable(const std::filesystem::path& relative) {
+  std::optional<std::string> executable = backend::running_executable_path();
+  if (!executable) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path candidate = std::filesystem::weakly_canonical(
+      path_from_utf8(*executable).parent_path() / relative, error);
+  if (error || !std::filesystem::is_regular_file(candidate, error)) return std::nullopt;
+  return candidate;
+}
+
 std::string file_url(const std::filesystem::path& path) {
   const std::filesystem::path absolute =
       path.is_absolute() ? path : std::filesystem::current_path() / path;

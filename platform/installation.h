@@ -14,6 +14,11 @@ std::string executable_file_name(std::string_view base_name);
 std::filesystem::path executable_path();
 std::filesystem::path frontend_entry_path();
 std::optional<std::filesystem::path> bundled_sample_matter_directory();
+
+// The file at `relative` from the running program's folder (for instance
+// "../share/lanternfold/x.json" once installed), or nothing when no file is there or the
+// program's own path cannot be found. Never throws for a missing file.
+std::optional<std::filesystem::path> file_beside_executable(const std::filesystem::path& relative);
 std::string file_url(const std::filesystem::path& path);
 std::string contract_platform_name();
 

@@ -12,13 +12,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/installation.h"
 #include "tools/standin_sample.h"
 #include "tools/standin_serving.h"
 
 int main(int argc, char** argv) {
   namespace standin = lanternfold::standin;
   standin::Options options;
-  options.sample = LANTERNFOLD_STANDIN_SAMPLE;
+  // Installed, the sample lies in the share folder beside bin; in a build tree, in the sources.
+  options.sample =
+      lanternfold::platform::file_beside_executable(LANTERNFOLD_STANDIN_INSTALLED_SAMPLE)
+          .value_or(LANTERNFOLD_STANDIN_SAMPLE);
   if (std::optional<std::string> problem = standin::parse_options(argc, argv, options)) {
     if (problem->empty()) {
       std::cout << standin::kUsage;

@@ -1,5 +1,6 @@
 # Installs the build into a fresh prefix, checks that only the package's own files went there,
-# then configures, builds and runs tests/install/consumer against that prefix alone.
+# then configures, builds and runs tests/install/consumer against that prefix alone, and checks
+# that the installed stand-in finds its installed sample.
 # -D: BUILD_DIR, CONFIG, CONSUMER_SOURCE, WORK, CXX, GENERATOR.
 function(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -43,4 +44,14 @@ execute_process(COMMAND ${consumer} ${prefix}/bin/lanternfold-bridge ${WORK}/hom
   RESULT_VARIABLE status TIMEOUT 60)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the consumer failed (${status})")
+endif()
+
+# The installed stand-in reads the installed sample, not the one in the sources: made unreadable
+# here, the installed one is what the stand-in must complain about.
+file(WRITE ${prefix}/share/lanternfold/sample-workspace.json "{}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LANTERNFOLD_KEY=consumer-test
+    ${prefix}/bin/lanternfold-workspace-standin --home ${WORK}/home
+  RESULT_VARIABLE status ERROR_VARIABLE err OUTPUT_VARIABLE out TIMEOUT 60)
+if(status EQUAL 0 OR NOT err MATCHES "share/lanternfold/sample-workspace\\.json")
+  message(FATAL_ERROR "the installed stand-in did not read its installed sample (${status}):\n${err}${out}")
 endif()
