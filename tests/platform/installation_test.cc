@@ -35,17 +35,13 @@ const bool kIsProbe = [] {
 }();
 
 std::vector<std::string> run_probe(const fs::path& executable) {
-  const std::string command = std::string(kProbeVariable) + "=1 '" + executable.string() + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    output.append(buffer, n);
-  if (::pclose(pipe) != 0) return {};
+  test::ChildProcess probe(executable.string(), {}, {{kProbeVariable, "1"}});
+  const test::ChildEnding ending = probe.finish();
+  if (ending.status != 0) return {};
   std::vector<std::string> lines;
-  for (std::size_t at = 0, end; (end = output.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(output.substr(at, end - at));
+  for (std::size_t at = 0, end; (end = ending.out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    lines.push_back(ending.out.substr(at, end - at));
   }
   return lines;
 }
