@@ -13,6 +13,7 @@
 
 namespace lanternfold::agents {
 
+// The waits of one forwarded call; the defaults are the bridge's own.
 struct ForwardingTimes {
   // An open record older than this says the workspace is not open.
   std::chrono::seconds open_record_max_age{45};

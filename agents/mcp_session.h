@@ -27,19 +27,27 @@ using ToolHandler = std::function<AiAppAnswer(
 inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {
     "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
+// One MCP server session over JSON-RPC lines: answers initialize, ping, tools/list and
+// tools/call, and passes each tool call that passes its argument check to the handler.
 class McpSession {
  public:
+  // A session before initialize: the client is nameless until it says otherwise.
   explicit McpSession(ToolHandler handler);
 
-  // The reply line (without its line feed) for one input line, or nothing.
+  // The reply line (without its line feed) for one input line; nothing for a blank line or a
+  // message without an id (a notification). A line that is not JSON gets the parse-error reply.
   std::optional<std::string> handle_line(std::string_view line);
 
-  // The reply envelope for one parsed message, or nothing when none is due.
+  // The reply envelope for one parsed message, an error reply for anything but a request
+  // with a valid id and method; nothing for a message without an id (a notification).
   std::optional<nlohmann::json> handle(const nlohmann::json& message);
 
-  // The MCP tool result of one call of a catalogue tool; never throws for the handler.
+  // The MCP tool result of one call of a catalogue tool: the argument check's sentence, the
+  // handler's answer, or the "could not be reached" sentence when the handler threw. Never
+  // throws for the handler.
   nlohmann::json tool_result(const std::string& tool, const nlohmann::json& arguments);
 
+  // What the client said of itself at the last initialize; empty texts before one.
   const McpClient& client() const;
 
  private:
