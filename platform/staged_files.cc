@@ -56,6 +56,13 @@ void flush_directory(const std::filesystem::path& directory) {
   if (descriptor) ::fsync(descriptor.get());
 }
 
+// The folder a destination lies in; a bare name lies in the current folder.
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  return folder;
+}
+
 std::string staged_name_for(const std::string& name) {
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016llx",
@@ -97,12 +104,12 @@ std::filesystem::path staged_sibling_path(const std::filesystem::path& destinati
   const std::uintmax_t size = std::filesystem::file_size(destination, error);
   if (!error) required += size;
 
-  if (!has_space_for(destination.parent_path(), required)) throw DiskFull();
+  if (!has_space_for(folder_of(destination), required)) throw DiskFull();
   return destination.parent_path() / staged_name_for(destination.filename().string());
 }
 
 void write_file_durably(const std::filesystem::path& staged, std::string_view bytes) {
-  if (!has_space_for(staged.parent_path(), bytes.size() + kFreeSpaceMargin)) throw DiskFull();
+  if (!has_space_for(folder_of(staged), bytes.size() + kFreeSpaceMargin)) throw DiskFull();
 
   errno = 0;
   std::ofstream stream(staged, std::ios::binary | std::ios::out | std::ios::trunc);
@@ -152,7 +159,7 @@ void commit_staged_file(const std::filesystem::path& staged,
     if (error != 0) throw_commit_failure(error);
   }
 
-  flush_directory(destination.parent_path());
+  flush_directory(folder_of(destination));
 }
 
 void discard_staged_file(const std::filesystem::path& staged) noexcept {
@@ -162,7 +169,7 @@ void discard_staged_file(const std::filesystem::path& staged) noexcept {
 
     // Leftovers such as ".<staged>.1.part" that a writer of the staged file may have made.
     const std::string prefix = staged.filename().string() + ".";
-    std::filesystem::directory_iterator entry(staged.parent_path(), error);
+    std::filesystem::directory_iterator entry(folder_of(staged), error);
     for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
       const std::string name = entry->path().filename().string();
       if (is_part_leftover(name, prefix)) {

@@ -29,7 +29,8 @@ class DocumentWriteConflict : public std::runtime_error {
 };
 
 // A fresh hidden sibling name ".<name>.lm-tmp-<16 hex digits>"; the file is not created.
-// Throws DiskFull when the volume lacks the destination's size plus 1 MiB.
+// Throws DiskFull when the volume lacks the destination's size plus 1 MiB. A destination
+// without a folder part is in the current folder, and so is its staged sibling.
 std::filesystem::path staged_sibling_path(const std::filesystem::path& destination);
 
 // Writes `bytes` into `staged` (created or truncated) and flushes it to the drive.
