@@ -49,6 +49,7 @@ std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
   // Set before the first look, so that an answer landing after it ends the next pause. The
   // outbox may not exist before the first answer; the watch is then set at a later pause.
   platform::FolderWatch outbox = platform::watch_folder(ai_apps_directory() / "outbox");
+  UnreadableAnswerFile unreadable;  // parsed once, not again at every look while unchanged
   while (std::chrono::steady_clock::now() - left_at < times.answer_wait) {
     if (const int signal = interruption.caught()) {
       try {
@@ -58,7 +59,7 @@ std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
       }
       platform::end_by_signal(signal);
     }
-    if (std::optional<AiAppAnswer> answer = take_answer(id)) return answer;
+    if (std::optional<AiAppAnswer> answer = take_answer(id, unreadable)) return answer;
     platform::wait_for_change(outbox, times.look_interval);
   }
   return std::nullopt;
@@ -90,7 +91,11 @@ AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
   // A client that ends the bridge during the call (SIGTERM as it closes) has been told the call
   // was aborted: from the moment the request can be seen, it must not stay behind unclaimed.
   const platform::InterruptionGuard interruption;
-  leave_request(request);
+  try {
+    leave_request(request);
+  } catch (const RequestTooLarge& too_large) {
+    return refusal(too_large.what());  // the workspace could never read it: nothing to wait for
+  }
   const auto left_at = std::chrono::steady_clock::now();
 
   if (std::optional<AiAppAnswer> answer =
@@ -100,7 +105,7 @@ AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
 
   // Withdrawing succeeds only while the workspace has not claimed the request; once claimed,
   // its answer may have arrived between the last look and now.
-  if (withdraw_request(request.id)) return refusal(kNothingAsked);
+  if (withdraw_request(request.id, times.withdraw_lock_wait)) return refusal(kNothingAsked);
   if (std::optional<AiAppAnswer> answer = take_answer(request.id)) return std::move(*answer);
   return refusal(kTakenNotAnswered);
 }

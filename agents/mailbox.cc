@@ -9,13 +9,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "agents/json_text.h"
 #include "agents/record_text.h"
@@ -38,10 +43,15 @@ constexpr std::size_t kOpenRecordLimit = 65'536;
 constexpr std::size_t kRequestLimit = 65'536;
 constexpr std::size_t kAnswerLimit = 8'388'608;
 constexpr std::size_t kReadBufferSize = 16'384;
+constexpr std::chrono::milliseconds kDefaultLockWait{1000};
 constexpr const char kWriteFailure[] = "Lanternfold could not keep an AI app's request.";
 constexpr const char kBadRequestId[] = "A request needs its own id.";
 constexpr const char kFolderFailure[] =
     "Lanternfold could not make the folder it keeps this record in, so nothing was saved.";
+constexpr const char kRequestTooLarge[] =
+    "This request is too large for Lanternfold, so nothing was asked of it.";
+constexpr const char kAnswerTooLarge[] =
+    "This answer is too large for an AI app to collect (more than 8 MiB), so it was not left.";
 
 // The folders from the home down to the root's parent, and the root itself.
 constexpr const char* kPathToRoot[] = {"Library", "Application Support", "Lanternfold"};
@@ -164,6 +174,64 @@ bool still_names(int descriptor, const DirectoryHandle& folder, const std::strin
   return open_status.st_dev == path_status->st_dev && open_status.st_ino == path_status->st_ino;
 }
 
+// The withdrawal's wait for the request's lock. flock has no time-out, so the blocking call
+// runs on a helper thread; the caller stops waiting at its limit, and a lock that comes later
+// is let go at once, so that the claimer gets it.
+struct LockWait {
+  std::mutex mutex;
+  std::condition_variable finished_or_abandoned;
+  UniqueFd descriptor;
+  bool finished = false;
+  bool locked = false;
+  bool abandoned = false;
+};
+
+// The descriptor, locked, or nothing when the lock was still held after `limit`.
+std::shared_ptr<LockWait> lock_within(UniqueFd descriptor, std::chrono::milliseconds limit) {
+  auto wait = std::make_shared<LockWait>();
+  wait->descriptor = std::move(descriptor);
+  if (::flock(wait->descriptor.get(), LOCK_EX | LOCK_NB) == 0) return wait;
+  if (errno != EWOULDBLOCK && errno != EINTR) return nullptr;
+  try {
+    std::thread([wait] {
+      int result = 0;
+      while ((result = ::flock(wait->descriptor.get(), LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      std::lock_guard<std::mutex> guard(wait->mutex);
+      wait->finished = true;
+      wait->locked = result == 0;
+      if (wait->abandoned) wait->descriptor.reset();
+      wait->finished_or_abandoned.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to wait with: as if the lock stayed held
+  }
+  std::unique_lock<std::mutex> guard(wait->mutex);
+  if (!wait->finished_or_abandoned.wait_for(guard, limit, [&] { return wait->finished; })) {
+    wait->abandoned = true;
+    return nullptr;
+  }
+  if (!wait->locked) return nullptr;
+  return wait;
+}
+
+UnreadableAnswerFile noted(const struct stat& status) {
+  const struct timespec modified = platform::backend::modification_time(status);
+  UnreadableAnswerFile file;
+  file.device = static_cast<std::uint64_t>(status.st_dev);
+  file.inode = static_cast<std::uint64_t>(status.st_ino);
+  file.size = static_cast<std::int64_t>(status.st_size);
+  file.modified_seconds = static_cast<std::int64_t>(modified.tv_sec);
+  file.modified_nanoseconds = static_cast<std::int64_t>(modified.tv_nsec);
+  return file;
+}
+
+bool same_file(const UnreadableAnswerFile& a, const UnreadableAnswerFile& b) {
+  return a.size >= 0 && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_seconds == b.modified_seconds &&
+         a.modified_nanoseconds == b.modified_nanoseconds;
+}
+
 // True when an entry last changed at `modified` is more than `max_age` old at `now`. Compared
 // as whole seconds and a remainder, so that no limit and no time can overflow.
 bool is_older_than(const struct timespec& now, const struct timespec& modified,
@@ -184,6 +252,9 @@ bool is_older_than(const struct timespec& now, const struct timespec& modified,
 }
 
 }  // namespace
+
+RequestTooLarge::RequestTooLarge() : std::runtime_error(kRequestTooLarge) {}
+RequestTooLarge::~RequestTooLarge() = default;
 
 fs::path ai_apps_directory() {
   return platform::application_data_directory() / kRootName;
@@ -209,22 +280,26 @@ bool is_workspace_open(std::chrono::seconds max_age) {
       !at->is_number_integer()) {
     return false;
   }
-  // A record dated so far back that the age overflows is simply old.
+  // A record dated so far back or ahead that the age overflows is simply not fresh.
   std::int64_t age = 0;
   if (__builtin_sub_overflow(now_in_seconds(), at->get<std::int64_t>(), &age)) return false;
   if (age > max_age.count()) return false;
+  // A left-behind record dated far ahead would otherwise pass for open for years.
+  if (age < 0 && -(age + 1) >= max_age.count()) return false;
   return is_process_alive(pid->get<std::int64_t>());
 }
 
 void leave_request(const AiAppRequest& request) {
   if (!is_request_id(request.id)) throw std::invalid_argument(kBadRequestId);
   const std::string text = json_text(request_to_json(request));
+  // The workspace application would delete it unread, and the bridge wait for nothing.
+  if (text.size() > kRequestLimit) throw RequestTooLarge();
   std::optional<DirectoryHandle> root = open_root(Make::yes);
   std::optional<DirectoryHandle> inbox = open_folder(*root, kInbox, Make::yes);
   write_whole(*inbox, record_name(request.id), text);
 }
 
-std::optional<AiAppAnswer> take_answer(const std::string& id) {
+std::optional<AiAppAnswer> take_answer(const std::string& id, UnreadableAnswerFile& unreadable) {
   if (!is_request_id(id)) return std::nullopt;
   (void)ai_apps_directory();  // without a home this throws, as every operation does
   const std::optional<DirectoryHandle> outbox = open_folder_quietly(kOutbox);
@@ -232,17 +307,27 @@ std::optional<AiAppAnswer> take_answer(const std::string& id) {
   const std::string name = record_name(id);
   std::optional<OpenRecord> file = open_record_at(*outbox, name, kAnswerLimit);
   if (!file) return std::nullopt;
+  const UnreadableAnswerFile seen = noted(file->status);
+  if (same_file(unreadable, seen)) return std::nullopt;
   const std::optional<std::string> text = read_to_end(file->descriptor.get(), kAnswerLimit);
   file.reset();
   if (!text) return std::nullopt;
   const std::optional<nlohmann::json> value = parsed_object(*text);
-  if (!value) return std::nullopt;
+  if (!value) {
+    unreadable = seen;
+    return std::nullopt;
+  }
   // Removed before it is judged, so an answer that cannot be used is not read again.
   platform::remove_entry_at(*outbox, name);
   return answer_from_json(*value);
 }
 
-bool withdraw_request(const std::string& id) {
+std::optional<AiAppAnswer> take_answer(const std::string& id) {
+  UnreadableAnswerFile none;
+  return take_answer(id, none);
+}
+
+bool withdraw_request(const std::string& id, std::chrono::milliseconds lock_wait) {
   if (!is_request_id(id)) return false;
   (void)ai_apps_directory();
   const std::optional<DirectoryHandle> inbox = open_folder_quietly(kInbox);
@@ -250,12 +335,16 @@ bool withdraw_request(const std::string& id) {
   const std::string name = record_name(id);
   UniqueFd descriptor = platform::open_entry_at(*inbox, name);
   if (!descriptor) return false;
-  // Waits while the workspace application holds the lock for its claim.
-  while (::flock(descriptor.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  if (!still_names(descriptor.get(), *inbox, name)) return false;
+  // Waits while the workspace application holds the lock for its claim, but not for ever: a
+  // lock held longer is taken for a claim.
+  const std::shared_ptr<LockWait> locked = lock_within(std::move(descriptor), lock_wait);
+  if (!locked) return false;
+  if (!still_names(locked->descriptor.get(), *inbox, name)) return false;
   return platform::remove_entry_at(*inbox, name);
+}
+
+bool withdraw_request(const std::string& id) {
+  return withdraw_request(id, kDefaultLockWait);
 }
 
 void say_workspace_open() {
@@ -344,6 +433,8 @@ bool is_request_stale(const AiAppRequest& request, std::chrono::seconds max_age)
 void leave_answer(const AiAppAnswer& answer) {
   if (!is_request_id(answer.request_id)) return;
   const std::string text = json_text(answer_to_json(answer));
+  // No bridge would ever collect it; it would only wait out its time beside it.
+  if (text.size() > kAnswerLimit) throw std::runtime_error(kAnswerTooLarge);
   std::optional<DirectoryHandle> root = open_root(Make::yes);
   std::optional<DirectoryHandle> outbox = open_folder(*root, kOutbox, Make::yes);
   write_whole(*outbox, record_name(answer.request_id), text);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,20 +27,46 @@ std::string new_request_id();
 
 // --- The bridge's side ---
 
-// True when the open record is at most max_age old and names a running process. False
-// without a mailbox.
+// Thrown by leave_request, before anything is written, for a request larger than the
+// workspace application reads (64 KiB). Its message is the sentence for the user.
+class RequestTooLarge : public std::runtime_error {
+ public:
+  RequestTooLarge();
+  ~RequestTooLarge() override;
+};
+
+// True when the open record is at most max_age old, dated at most max_age ahead, and names a
+// running process. False without a mailbox.
 bool is_workspace_open(std::chrono::seconds max_age);
 
-// Writes the request into the inbox; throws std::invalid_argument for a bad id, and whatever
-// the durable write throws.
+// Writes the request into the inbox; throws std::invalid_argument for a bad id,
+// RequestTooLarge, and whatever the durable write throws.
 void leave_request(const AiAppRequest& request);
+
+// An answer file that could not be read as JSON, by identity, size and time, so that a
+// waiting bridge does not parse it again while it stays unchanged. Starts as "none noted".
+struct UnreadableAnswerFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = -1;  // -1: none noted
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+};
 
 // The answer to `id` (its file removed), or nothing when none is there yet. A refused mailbox
 // folder also gives nothing: the bridge is waiting, and its withdrawal settles the call.
 std::optional<AiAppAnswer> take_answer(const std::string& id);
 
-// True when the request was still unclaimed and has now been removed. A refused mailbox
-// folder gives false.
+// The same, passing over the file noted in `unreadable` while it is unchanged, and noting
+// there an answer file that is not JSON (it stays in place).
+std::optional<AiAppAnswer> take_answer(const std::string& id, UnreadableAnswerFile& unreadable);
+
+// True when the request was still unclaimed and has now been removed. Waits at most
+// `lock_wait` for a claim in progress; a lock still held then counts as claimed (false). A
+// refused mailbox folder gives false.
+bool withdraw_request(const std::string& id, std::chrono::milliseconds lock_wait);
+
+// withdraw_request with a lock wait of one second.
 bool withdraw_request(const std::string& id);
 
 // --- The workspace application's side ---
@@ -49,7 +77,8 @@ void say_workspace_closed();
 std::vector<std::string> waiting_request_ids();
 std::optional<AiAppRequest> take_request(const std::string& id);
 bool is_request_stale(const AiAppRequest& request, std::chrono::seconds max_age);
-// Writes the answer into the outbox; nothing for an answer without a request id.
+// Writes the answer into the outbox; nothing for an answer without a request id. Throws
+// std::runtime_error, writing nothing, for an answer larger than a bridge reads (8 MiB).
 void leave_answer(const AiAppAnswer& answer);
 // Removes entries of the outbox, inbox and taken folders last changed more than max_age ago
 // (links by their own time; folders only when empty). Never goes outside those folders.

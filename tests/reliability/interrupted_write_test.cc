@@ -38,12 +38,13 @@ using nlohmann::json;
 
 constexpr int kKills = 200;
 constexpr std::size_t kLargest = 1024 * 1024;
+constexpr std::size_t kLargestRequest = 60'000;  // the workspace reads requests up to 64 KiB
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
 // Version `sequence` of each file: its size and its filling follow from the number, so two
 // versions never share a length and a byte, and any mix or cut shows.
-std::string padding(std::uint64_t sequence) {
-  std::size_t size = static_cast<std::size_t>((sequence * 2654435761u) % kLargest);
+std::string padding(std::uint64_t sequence, std::size_t largest = kLargest) {
+  std::size_t size = static_cast<std::size_t>((sequence * 2654435761u) % largest);
   return std::string(size, static_cast<char>('a' + sequence % 26));
 }
 
@@ -59,7 +60,7 @@ agents::AiAppRequest request_version(std::uint64_t sequence) {
   agents::AiAppRequest request;
   request.id = kId;
   request.tool = "draft_agent";
-  request.arguments = {{"sequence", sequence}, {"instruction", padding(sequence)}};
+  request.arguments = {{"sequence", sequence}, {"instruction", padding(sequence, kLargestRequest)}};
   return request;
 }
 
