@@ -30,9 +30,6 @@ inline constexpr const char* kNotOpen =
     "Lanternfold is not open on this computer. Open it, then ask again.";
 inline constexpr const char* kNothingAsked =
     "Lanternfold did not answer in time, so nothing was asked of it. Ask again in a moment.";
-inline constexpr const char* kTakenNotAnswered =
-    "Lanternfold took this request but did not answer in time. Use list_agents to see whether "
-    "it was done.";
 
 // Longer than the bridge's 20-second wait, with room for a loaded machine.
 inline constexpr seconds kPastTheWait{60};

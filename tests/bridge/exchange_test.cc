@@ -1,6 +1,6 @@
 // The real bridge binary as a child process, talking JSON-RPC over pipes, while this process
-// plays the workspace application on the same mailbox (exchange_linux_test: the contest for a
-// request's lock).
+// plays the workspace application on the same mailbox. The time-out cases run as unit tests of
+// forwarding with short waits; one real 20-second wait here proves the bridge is wired to them.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -91,24 +91,6 @@ TEST_F(ExchangeTest, ARequestNobodyClaimsIsWithdrawn) {
 
   expect_tool_text(bridge.reply(kPastTheWait), kNothingAsked, true);
   EXPECT_THAT(test::entries_of(inbox()), ::testing::IsEmpty());
-}
-
-TEST_F(ExchangeTest, AClaimedRequestWithoutAnswerIsReportedAsTaken) {
-  say_workspace_open();
-  Bridge bridge(home_.path(), "key-1");
-  bridge.send(tool_call(4, "pause_agent", {{"agentId", "a-1"}}));
-  const std::optional<std::string> id = first_waiting_request();
-  ASSERT_TRUE(id.has_value());
-  ASSERT_TRUE(take_request(*id).has_value());
-
-  expect_tool_text(bridge.reply(kPastTheWait), kTakenNotAnswered, true);
-
-  // The bridge has given up on this request: an answer that comes now is not collected.
-  leave_answer({*id, false, "Paused.", nullptr});
-  bridge.send({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "ping"}});
-  ASSERT_TRUE(bridge.reply().has_value());
-  EXPECT_EQ(bridge.finish(), 0);
-  EXPECT_THAT(test::entries_of(outbox()), ::testing::ElementsAre(*id + ".json"));
 }
 
 }  // namespace

@@ -27,8 +27,7 @@
 //     bridge.read_line(wait)               next output line, or nothing (ended or wait passed)
 //     bridge.read_lines(n, wait)
 //     bridge.finish()                      ends input, collects the rest, waits; .out .err .status
-//   Linux only (tests/support/linux_kit.h): SmallVolume (a tmpfs), peak_resident_kib,
-//   waits_for_flock.
+//   Linux only (tests/support/linux_kit.h): SmallVolume (a tmpfs), peak_resident_kib.
 #pragma once
 
 #include <sys/types.h>

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace lanternfold::test {
 
@@ -55,26 +53,6 @@ std::optional<long> peak_resident_kib(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return std::nullopt;
-}
-
-bool waits_for_flock(pid_t pid, ino_t inode, std::chrono::milliseconds wait) {
-  const auto give_up = std::chrono::steady_clock::now() + wait;
-  while (true) {
-    // A waiter shows in /proc/locks as "N: -> FLOCK ADVISORY WRITE pid dev:inode ...".
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      std::istringstream fields(line);
-      std::string number, arrow, kind, mode, access, dev_inode;
-      long holder = 0;
-      fields >> number >> arrow >> kind >> mode >> access >> holder >> dev_inode;
-      if (arrow == "->" && kind == "FLOCK" && holder == pid &&
-          dev_inode.substr(dev_inode.rfind(':') + 1) == std::to_string(inode)) {
-        return true;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 }  // namespace lanternfold::test

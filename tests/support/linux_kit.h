@@ -4,12 +4,10 @@
 //   SmallVolume volume("size=2m");   a tmpfs over a fresh folder (root only), unmounted after
 //   volume.fill_until(bytes_left);   leaves exactly that much room for ordinary users
 //   peak_resident_kib(pid)           a process's peak memory
-//   waits_for_flock(pid, inode, wait) whether a process waits for a flock on a file
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,8 +52,5 @@ class SmallVolume {
 
 // Peak resident memory of a running process in KiB; nothing when unreadable.
 std::optional<long> peak_resident_kib(pid_t pid);
-
-// True once process `pid` waits (within `wait`) for a flock on the file with inode `inode`.
-bool waits_for_flock(pid_t pid, ino_t inode, std::chrono::milliseconds wait);
 
 }  // namespace lanternfold::test
