@@ -73,6 +73,32 @@ std::optional<std::string> read_key_file(const std::string& path, std::string& k
   return std::nullopt;
 }
 
+// Takes the option at argv[i], and its value when it has one (moving `i` on to it). Nothing
+// when it was taken; an empty text for help; otherwise what to tell the user.
+std::optional<std::string> take_option(int argc, char** argv, int& i, Options& options,
+                                       std::optional<std::string>& key_file) {
+  const std::string_view option = argv[i];
+  if (option == "--verbose") {
+    options.verbose = true;
+    return std::nullopt;
+  }
+  if (option == "--help" || option == "-h") return std::string();
+  if (option == "--key") {
+    return std::string(
+        "--key is not taken: every user could read the key in the process list. Give it with "
+        "--key-file FILE or LANTERNFOLD_KEY.");
+  }
+  if (option != "--sample" && option != "--key-file" && option != "--home") {
+    return "Unknown option " + printable(option) + ".";
+  }
+  if (i + 1 == argc) return std::string(option) + " needs a value.";
+  const std::string value = argv[++i];
+  if (option == "--sample") options.sample = value;
+  if (option == "--key-file") key_file = value;
+  if (option == "--home") options.home = value;
+  return std::nullopt;
+}
+
 // The length of the valid UTF-8 sequence at the start of `text`, or 0.
 std::size_t utf8_length(std::string_view text) {
   const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
@@ -159,25 +185,9 @@ void report_failure(const std::string& what, std::string& last_reported) {
 std::optional<std::string> parse_options(int argc, char** argv, Options& options) {
   std::optional<std::string> key_file;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view option = argv[i];
-    if (option == "--verbose") {
-      options.verbose = true;
-      continue;
+    if (std::optional<std::string> problem = take_option(argc, argv, i, options, key_file)) {
+      return problem;
     }
-    if (option == "--help" || option == "-h") return std::string();
-    if (option == "--key") {
-      return std::string(
-          "--key is not taken: every user could read the key in the process list. Give it "
-          "with --key-file FILE or LANTERNFOLD_KEY.");
-    }
-    if (option != "--sample" && option != "--key-file" && option != "--home") {
-      return "Unknown option " + printable(option) + ".";
-    }
-    if (i + 1 == argc) return std::string(option) + " needs a value.";
-    const std::string value = argv[++i];
-    if (option == "--sample") options.sample = value;
-    if (option == "--key-file") key_file = value;
-    if (option == "--home") options.home = value;
   }
   if (key_file) return read_key_file(*key_file, options.key);
   const char* key = std::getenv("LANTERNFOLD_KEY");
