@@ -53,9 +53,9 @@ std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
   while (std::chrono::steady_clock::now() - left_at < times.answer_wait) {
     if (const int signal = interruption.caught()) {
       try {
-        withdraw_request(id);
+        withdraw_request(id, times.withdraw_lock_wait);
       } catch (...) {
-        // The bridge ends either way; a request that could not be withdrawn stays, as if claimed.
+        // The bridge ends either way; a request it could not withdraw stays, as if claimed.
       }
       platform::end_by_signal(signal);
     }
