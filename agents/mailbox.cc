@@ -44,6 +44,7 @@ constexpr std::size_t kRequestLimit = 65'536;
 constexpr std::size_t kAnswerLimit = 8'388'608;
 constexpr std::size_t kReadBufferSize = 16'384;
 constexpr std::chrono::milliseconds kDefaultLockWait{1000};
+constexpr std::chrono::milliseconds kLongestLockWait = std::chrono::hours(24 * 365);
 constexpr const char kWriteFailure[] = "Lanternfold could not keep an AI app's request.";
 constexpr const char kBadRequestId[] = "A request needs its own id.";
 constexpr const char kFolderFailure[] =
@@ -188,6 +189,8 @@ struct LockWait {
 
 // The descriptor, locked, or nothing when the lock was still held after `limit`.
 std::shared_ptr<LockWait> lock_within(UniqueFd descriptor, std::chrono::milliseconds limit) {
+  // The wait is measured in the clock's nanoseconds: a longer limit would overflow there.
+  limit = std::min(limit, kLongestLockWait);
   auto wait = std::make_shared<LockWait>();
   wait->descriptor = std::move(descriptor);
   if (::flock(wait->descriptor.get(), LOCK_EX | LOCK_NB) == 0) return wait;

@@ -75,6 +75,20 @@ TEST_F(MailboxLimits, WithdrawalGivesUpOnALockHeldPastItsBound) {
   EXPECT_TRUE(claimed.has_value());
 }
 
+TEST_F(MailboxLimits, ALockWaitTooLongToHoldStillWaitsForTheLock) {
+  leave_request(request_with("a-1"));
+  const fs::path file = home_.inbox() / (kId + ".json");
+  UniqueFd holder(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  auto withdrawal = std::async(
+      std::launch::async, [] { return withdraw_request(kId, std::chrono::milliseconds::max()); });
+  EXPECT_EQ(withdrawal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the withdrawal did not wait";
+  holder.reset();
+  EXPECT_TRUE(withdrawal.get());
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(MailboxLimits, AnAgeLimitTooLargeToHoldRemovesNothing) {
   const fs::path old_answer = home_.outbox() / (kId + ".json");
   const fs::path old_request = home_.inbox() / (kId + ".json");
