@@ -1,5 +1,7 @@
 #include "agents/json_text.h"
 
+#include <cstddef>
+#include <string>
 #include <utility>
 
 namespace lanternfold::agents {
@@ -7,6 +9,8 @@ namespace lanternfold::agents {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::size_t kKeptTextCapacity = 64 * 1024;
 
 // Builds the value as the library's own parser does and counts the levels of open objects and
 // arrays on the way. The first container deeper than the limit stops the parse at once. (The
@@ -81,7 +85,18 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text, std::size_t
 }
 
 std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
+  // One writer per thread, kept from call to call: dump() would set up a new one each time
+  // (with a 512-byte indentation buffer it never uses here) and grow its text from nothing.
+  thread_local std::string text;
+  thread_local nlohmann::detail::serializer<json> writer(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+      json::error_handler_t::strict);
+  text.clear();
+  writer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+  std::string result = text;
+  // A large text (a mailbox answer may be megabytes) is not kept alive between calls.
+  if (text.capacity() > kKeptTextCapacity) std::string().swap(text);
+  return result;
 }
 
 }  // namespace lanternfold::agents

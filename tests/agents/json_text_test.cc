@@ -60,6 +60,15 @@ TEST(ParseJsonText, AcceptsExactlyStrictTextsWithinTheLevelLimit) {
   }
 }
 
+TEST(JsonText, InvalidUtf8ThrowsAndLeavesNothingForTheNextText) {
+  EXPECT_THROW(json_text(nlohmann::json{{"a", "ok"}, {"b", "\xFF"}}), nlohmann::json::type_error);
+  EXPECT_EQ(json_text(nlohmann::json{{"id", 1}}), R"({"id":1})");
+  // A text longer than what is kept between calls, then a short one.
+  const std::string long_text(100'000, 'x');
+  EXPECT_EQ(json_text(nlohmann::json(long_text)), "\"" + long_text + "\"");
+  EXPECT_EQ(json_text(nlohmann::json::array({1.5, "é", nullptr})), R"([1.5,"é",null])");
+}
+
 TEST(ParseJsonText, ARawNulByteAnywhereRefusesTheText) {
   for (const std::string& text : {
            "{\"id\":1}\0"s,
