@@ -38,8 +38,11 @@ json error_reply(const json& id, std::int32_t code, const std::string& message) 
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+// Built member by member: a braced list would build and copy a temporary array per member.
 json result_reply(const json& id, json result) {
-  json reply = {{"jsonrpc", "2.0"}, {"id", id}};
+  json reply(json::value_t::object);
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
   reply["result"] = std::move(result);
   return reply;
 }
