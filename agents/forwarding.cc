@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -39,6 +40,16 @@ std::string utc_now_text() {
   return timestamp_of(std::chrono::floor<std::chrono::seconds>(now).count());
 }
 
+// One outbox watch for all the calls a thread makes, set again only for another folder (a new
+// HOME) or when it could not be set. Closing a watch waits for the kernel to retire it, several
+// milliseconds and on an idle machine tens of them, and a watch closed at the end of every call
+// would put that between each answer and its reply.
+platform::FolderWatch& outbox_watch(const std::filesystem::path& outbox) {
+  thread_local platform::FolderWatch watch;
+  if (!watch.handle || watch.folder != outbox) watch = platform::watch_folder(outbox);
+  return watch;
+}
+
 // Looks into the outbox at once, then as soon as something lands in it and at the latest after
 // every pause, until the answer is there or the wait has run out (measured from `left_at`).
 // Nothing when the time ran out.
@@ -48,7 +59,7 @@ std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
                                            const platform::InterruptionGuard& interruption) {
   // Set before the first look, so that an answer landing after it ends the next pause. The
   // outbox may not exist before the first answer; the watch is then set at a later pause.
-  platform::FolderWatch outbox = platform::watch_folder(ai_apps_directory() / "outbox");
+  platform::FolderWatch& outbox = outbox_watch(ai_apps_directory() / "outbox");
   UnreadableAnswerFile unreadable;  // parsed once, not again at every look while unchanged
   while (std::chrono::steady_clock::now() - left_at < times.answer_wait) {
     if (const int signal = interruption.caught()) {
