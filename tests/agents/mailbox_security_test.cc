@@ -266,7 +266,7 @@ TEST_F(AnotherUser, APlantedMailboxRootIsNeverUsed) {
     EXPECT_EQ(forged, 0);
     EXPECT_EQ(keys, 0);
     EXPECT_EQ(readable, 0);
-    std::cout << "planted mailbox root (" << c.label << "): " << forged
+    std::cout << "takeover: planted mailbox root (" << c.label << "): " << forged
               << " of 3 answers forged, keys read from " << keys << " of 3 requests, " << readable
               << " files with a key readable by the other user\n";
     fs::remove_all(root);
@@ -299,7 +299,7 @@ TEST_F(AnotherUser, PlantedFoldersInALooseRootOfTheUsersAreNeverUsed) {
   EXPECT_EQ(forged, 0);
   EXPECT_EQ(keys, 0);
   EXPECT_EQ(readable, 0);
-  std::cout << "planted inbox and outbox: " << forged << " of 5 answers forged, keys read from "
+  std::cout << "takeover: planted inbox and outbox: " << forged << " of 5 answers forged, keys read from "
             << keys << " of 5 requests, " << readable
             << " files with a key readable by the other user\n";
 }
@@ -406,7 +406,7 @@ TEST(SameUserLinks, NoMailboxFolderReplacedByALinkLetsAnythingOutsideChange) {
     EXPECT_TRUE(fs::is_symlink(link)) << "the link itself is left to the user";
     if (after != before) ++changed;
   }
-  std::cout << "mailbox folders replaced by links: 4 cases, 11 calls each, " << changed
+  std::cout << "takeover: mailbox folders replaced by links: 4 cases, 11 calls each, " << changed
             << " with a change outside the mailbox\n";
 }
 
