@@ -9,10 +9,17 @@
 
 namespace lanternfold::agents {
 
+// The two ways an agent of a kind works: reporting the changes it finds in the Matter's
+// documents, or carrying out a standing request.
 enum class AgentWork : std::int32_t { report_changes = 0, carry_out_request = 1 };
 
+// When an agent runs: only when started, on every change to the Matter's documents, daily or
+// weekly at a set time.
 enum class AgentSchedule : std::int32_t { manual = 0, on_change = 1, daily = 2, weekly = 3 };
 
+// One kind of standing agent, with the presets a new agent of the kind starts from. The time
+// counts minutes after midnight, the weekday 0 (Sunday) to 6; workspace_only kinds are not
+// offered to AI apps.
 struct AgentRole {
   std::string id;
   AgentWork work = AgentWork::report_changes;

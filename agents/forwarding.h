@@ -12,8 +12,10 @@ namespace lanternfold::agents {
 
 // Leaves the call as a request in the inbox and waits up to 20 seconds for its answer, which
 // it returns as the workspace wrote it. Refuses, in words and without a request id or data,
-// when there is no key, the workspace is not open, or no answer came (saying whether the
-// workspace had taken the request). Throws whatever leaving the request throws.
+// when there is no key, the workspace is not open, the request is too large for the
+// workspace to read, or no answer came (saying whether the workspace had taken the request).
+// SIGTERM, SIGINT or SIGHUP during the wait withdraws the request and ends the process by that
+// signal. Throws whatever else leaving the request throws.
 AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
                               const std::string& tool, const nlohmann::json& arguments,
                               const McpClient& client);

@@ -69,17 +69,37 @@ bool withdraw_request(const std::string& id, std::chrono::milliseconds lock_wait
 // withdraw_request with a lock wait of one second.
 bool withdraw_request(const std::string& id);
 
-// --- The workspace application's side ---
+// --- The workspace application's side (the bridge never calls these) ---
 
+// Writes the open record (the time now and this process's id), making the mailbox folders as
+// needed. Bridges count the workspace as open for their allowed age after it, so repeat it well
+// within that. Throws like any operation, and whatever the durable write throws.
 void say_workspace_open();
+
 // Removes the open record; never reports a file error, nor a refused mailbox.
 void say_workspace_closed();
+
+// The ids of the request files in the inbox, in no set order; names that are no request id
+// plus ".json" are passed over. Empty when there is no mailbox or inbox yet.
 std::vector<std::string> waiting_request_ids();
+
+// Claims the request `id`: the one contest between processes, against a bridge withdrawing it.
+// Only with the inbox file's exclusive lock taken without waiting, and only while that file is
+// still the one at its name, is it moved out of the inbox, so exactly one side wins. Gives the
+// request (sent_at taken from the file's time when its own is no timestamp text). Nothing when
+// the request is not there, a bridge holds its lock or won the race, or the file is no usable
+// request: a link, a file not the user's own or over 64 KiB is removed unread, and one that
+// does not read as this request is removed too, once claimed. Throws like any operation.
 std::optional<AiAppRequest> take_request(const std::string& id);
+
+// True when the request's sent_at is no timestamp text, or lies more than max_age in the past
+// or in the future (a clock set differently): such a request is refused, not carried out.
 bool is_request_stale(const AiAppRequest& request, std::chrono::seconds max_age);
+
 // Writes the answer into the outbox; nothing for an answer without a request id. Throws
 // std::runtime_error, writing nothing, for an answer larger than a bridge reads (8 MiB).
 void leave_answer(const AiAppAnswer& answer);
+
 // Removes entries of the outbox, inbox and taken folders last changed more than max_age ago
 // (links by their own time; folders only when empty). Never goes outside those folders.
 void discard_stale_answers(std::chrono::seconds max_age);

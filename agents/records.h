@@ -9,7 +9,8 @@
 
 namespace lanternfold::agents {
 
-// The code-signing identity of the application that launched the bridge.
+// The code-signing identity of the application that launched the bridge; empty texts (and
+// false) where nothing could be told.
 struct AiAppCaller {
   std::string path;
   std::string signer;
@@ -34,7 +35,8 @@ struct AiAppRequest {
   bool operator==(const AiAppRequest&) const = default;
 };
 
-// The workspace application's reply to one request.
+// The workspace application's reply to one request, or the bridge's own refusal (which has no
+// request id). `data` is the structured result: an object, or null for none.
 struct AiAppAnswer {
   std::string request_id;
   bool is_refused = false;
@@ -47,9 +49,21 @@ struct AiAppAnswer {
 // True exactly for 32 lower-case hexadecimal digits.
 bool is_request_id(std::string_view text);
 
+// The request file's JSON object, every member present (arguments that are not an object are
+// written as {}). Never throws for what the record holds.
 nlohmann::json request_to_json(const AiAppRequest& request);
+
+// The request in a request file's object; nothing when it is no object, its id is no request
+// id, its tool is empty or its arguments are not flat (each a null, text, boolean or integer).
+// Members missing or of another type read as empty text, false or an empty caller.
 std::optional<AiAppRequest> request_from_json(const nlohmann::json& value);
+
+// The answer file's JSON object, every member present. Never throws for what the record holds.
 nlohmann::json answer_to_json(const AiAppAnswer& answer);
+
+// The answer in an answer file's object; nothing when it is no object or its requestId is no
+// request id. A missing text reads as empty, a missing or non-boolean isRefused as false, and
+// data is taken as it is (null when missing).
 std::optional<AiAppAnswer> answer_from_json(const nlohmann::json& value);
 
 }  // namespace lanternfold::agents

@@ -30,6 +30,7 @@ LineIo standard_line_io();
 // std::bad_alloc, which the loop answers with the parse-error reply.
 using LineHandler = std::function<std::optional<std::string>(std::string_view line)>;
 
+// Why run_line_loop returned: its input ended, or reading it failed for good.
 enum class LoopEnd { kEndOfInput, kReadError };
 
 // Hands every line of io.input (cut at LF; a CR before it stays in the line; a last line

@@ -26,6 +26,7 @@ struct DirectoryHandle {
   UniqueFd descriptor;
   std::filesystem::path path;  // for messages only; never opened again
 
+  // The folder's descriptor, still owned by the handle.
   int fd() const noexcept { return descriptor.get(); }
 };
 

@@ -14,12 +14,14 @@ namespace lanternfold::platform {
 // How commit_staged_file moves the staged file into place. Any non-zero value is create_new.
 enum class StagedCommitMode : std::int32_t { replace = 0, create_new = 1 };
 
+// The volume has no room for the write; the message is the sentence for the user.
 class DiskFull : public std::runtime_error {
  public:
   DiskFull();
   ~DiskFull() override;
 };
 
+// A document the user protected was left unchanged; the message is the sentence for the user.
 class DocumentWriteConflict : public std::runtime_error {
  public:
   DocumentWriteConflict(const std::string& message, std::int32_t reason);
@@ -48,6 +50,7 @@ void discard_staged_file(const std::filesystem::path& staged) noexcept;
 void carry_document_metadata(const std::filesystem::path& from,
                              const std::filesystem::path& to) noexcept;
 
+// The sentence telling the user that `file_name` is read-only or locked and was not changed.
 std::string document_write_protected_message(std::string_view file_name);
 
 // --- The same steps inside one open folder, for records that must never be reached by path.

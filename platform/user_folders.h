@@ -8,12 +8,15 @@
 
 namespace lanternfold::platform {
 
+// A path from UTF-8 text and back; the bytes pass through untouched either way (paths here are
+// byte strings), so text that is not valid UTF-8 survives the round trip.
 std::filesystem::path path_from_utf8(std::string_view text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
 // The value, or nothing when the variable is unset or empty.
 std::optional<std::string> environment_variable(const std::string& name);
 
+// HOME as a path; nothing when HOME is unset or empty (no other source is asked).
 std::optional<std::filesystem::path> home_directory();
 
 // home/Documents/Lanternfold, or the current directory/Lanternfold without a home.
