@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/code_signing.h"
+#include "agents/utf8_text.h"
 #include "platform/installation.h"
 
 namespace lanternfold::agents {
@@ -81,54 +82,6 @@ bool is_intermediary(const std::string& path, const CodeSignatureReading& readin
   return is_system_launcher(path);
 }
 
-// The text with each ill-formed UTF-8 sequence (each maximal ill-formed part) replaced by
-// U+FFFD, so that the record can always be written as JSON.
-std::string printable_text(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead < 0x80) {
-      text.push_back(static_cast<char>(lead));
-      ++at;
-      continue;
-    }
-    // Continuation bytes needed and the range allowed for the first of them, which excludes
-    // overlong forms, surrogates and values above U+10FFFF.
-    std::size_t needed = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t end = at + 1;
-    std::size_t taken = 0;
-    while (taken < needed && end < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[end]);
-      if (next < (taken == 0 ? low : 0x80) || next > (taken == 0 ? high : 0xBF)) break;
-      ++taken;
-      ++end;
-    }
-    if (needed > 0 && taken == needed) {
-      text.append(bytes.substr(at, end - at));
-    } else {
-      text.append(kReplacement);
-    }
-    at = end;
-  }
-  return text;
-}
-
 // True when every parent link of the walk so far still holds. A process's parent changes only
 // when that parent ends, so links that still hold after a reading mean that no process on the
 // chain ended, and no pid on it was reused, while it was read.
@@ -174,7 +127,7 @@ AiAppCaller identify_caller(const ProcessTable& system, std::int64_t bridge) {
     // meanwhile may describe whoever got its pid next.
     if (!chain_still_holds(system, chain)) return AiAppCaller{};
     if (!is_intermediary(path, reading)) {
-      return caller_from_signature(printable_text(path), reading);
+      return caller_from_signature(with_replacement_characters(path), reading);
     }
   }
   return AiAppCaller{};

@@ -61,7 +61,9 @@ std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
   // outbox may not exist before the first answer; the watch is then set at a later pause.
   platform::FolderWatch& outbox = outbox_watch(ai_apps_directory() / "outbox");
   UnreadableAnswerFile unreadable;  // parsed once, not again at every look while unchanged
-  while (std::chrono::steady_clock::now() - left_at < times.answer_wait) {
+  // Compared in the wait's own unit: the clock's nanoseconds cannot hold every wait.
+  while (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               left_at) < times.answer_wait) {
     if (const int signal = interruption.caught()) {
       try {
         withdraw_request(id, times.withdraw_lock_wait);

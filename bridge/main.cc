@@ -12,6 +12,7 @@
 #include "agents/forwarding.h"
 #include "agents/mcp_session.h"
 #include "agents/records.h"
+#include "agents/utf8_text.h"
 #include "bridge/line_loop.h"
 #include "platform/interruption.h"
 
@@ -20,14 +21,8 @@ namespace {
 // A key that a request file cannot carry (it is not UTF-8) is no usable key: the user is told
 // to copy the setup again, instead of every call failing in a way asking again never cures.
 std::string usable_key(const char* variable) {
-  if (variable == nullptr) return "";
-  std::string key = variable;
-  try {
-    (void)nlohmann::json(key).dump();
-  } catch (const nlohmann::json::type_error&) {
-    return "";
-  }
-  return key;
+  if (variable == nullptr || !lanternfold::agents::is_utf8(variable)) return "";
+  return variable;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "agents/json_text.h"
 #include "agents/mailbox.h"
 #include "agents/records.h"
+#include "agents/utf8_text.h"
 #include "platform/folder_watch.h"
 #include "platform/unique_fd.h"
 #include "tools/standin_answers.h"
@@ -97,34 +98,6 @@ std::optional<std::string> take_option(int argc, char** argv, int& i, Options& o
   if (option == "--key-file") key_file = value;
   if (option == "--home") options.home = value;
   return std::nullopt;
-}
-
-// The length of the valid UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8_length(std::string_view text) {
-  const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t lowest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    lowest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    lowest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    lowest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  std::uint32_t code = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
 }
 
 void append_escape(std::string& out, const char* format, unsigned value) {
@@ -212,7 +185,8 @@ std::string printable(std::string_view text) {
     } else if (byte < 0x80) {
       out += static_cast<char>(byte);
       ++at;
-    } else if (const std::size_t length = utf8_length(text.substr(at)); length == 0) {
+    } else if (const agents::Utf8Step step = agents::first_utf8_step(text.substr(at));
+               !step.is_character) {
       append_escape(out, "\\x%02x", byte);
       ++at;
     } else if (byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
@@ -220,8 +194,8 @@ std::string printable(std::string_view text) {
       append_escape(out, "\\u%04x", static_cast<unsigned char>(text[at + 1]));
       at += 2;
     } else {
-      out.append(text.substr(at, length));
-      at += length;
+      out.append(text.substr(at, step.length));
+      at += step.length;
     }
   }
   return out;

@@ -285,6 +285,20 @@ TEST_F(ForwardingTest, AnAnswerThatLandsDuringTheWithdrawalIsCollected) {
   EXPECT_THAT(test::entries_of(home_.outbox()), ::testing::IsEmpty());
 }
 
+TEST_F(ForwardingTest, AWaitTooLongForTheClockStillWaitsForTheAnswer) {
+  say_workspace_open();
+  // Held in the clock's nanoseconds, this wait would wrap negative and end before any look.
+  ForwardingTimes times = short_times();
+  times.answer_wait = std::chrono::milliseconds::max();
+  const test::AnsweringWorkspace workspace([](const AiAppRequest& request) {
+    return AiAppAnswer{request.id, false, "Agent a-1 is running.", nullptr};
+  });
+  const AiAppAnswer answer =
+      forward_tool_call("key-1", signed_caller(), "get_agent", json{{"agentId", "a-1"}}, {}, times);
+  EXPECT_FALSE(answer.is_refused);
+  EXPECT_EQ(answer.text, "Agent a-1 is running.");
+}
+
 TEST_F(ForwardingTest, ClaimAndWithdrawalRacingSettleOnce) {
   say_workspace_open();
   // Either side may win each round; whichever does, the user is told which.
