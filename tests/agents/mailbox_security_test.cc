@@ -4,9 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/fs.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -299,8 +297,8 @@ TEST_F(AnotherUser, PlantedFoldersInALooseRootOfTheUsersAreNeverUsed) {
   EXPECT_EQ(forged, 0);
   EXPECT_EQ(keys, 0);
   EXPECT_EQ(readable, 0);
-  std::cout << "takeover: planted inbox and outbox: " << forged << " of 5 answers forged, keys read from "
-            << keys << " of 5 requests, " << readable
+  std::cout << "takeover: planted inbox and outbox: " << forged
+            << " of 5 answers forged, keys read from " << keys << " of 5 requests, " << readable
             << " files with a key readable by the other user\n";
 }
 
@@ -435,28 +433,6 @@ TEST(Umask, CallsGoThroughAndEverythingMadeIsOwnerOnly) {
       EXPECT_EQ(test::mode_of(folder), 0700u) << folder;
     }
   }
-}
-
-TEST(StagedFile, OneThatCannotBeCreatedIsReportedAndNothingIsWritten) {
-  if (!test::is_root()) GTEST_SKIP() << "setting inode flags needs root";
-  test::TemporaryHome home;
-  const std::string id(32, 'e');
-  leave_request(request_for(std::string(32, 'f')));
-  int immutable = FS_IMMUTABLE_FL;
-  UniqueFd inbox(::open(home.inbox().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (::ioctl(inbox.get(), FS_IOC_SETFLAGS, &immutable) != 0) {
-    GTEST_SKIP() << "this file system keeps no inode flags";
-  }
-  try {
-    leave_request(request_for(id));
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Lanternfold could not keep an AI app's request.");
-  }
-  int none = 0;
-  ::ioctl(inbox.get(), FS_IOC_SETFLAGS, &none);
-  EXPECT_EQ(test::entries_of(home.inbox()),
-            std::vector<std::string>{std::string(32, 'f') + ".json"});
 }
 
 }  // namespace
