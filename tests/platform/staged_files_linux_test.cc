@@ -220,5 +220,16 @@ TEST_F(FullDisk, NoRoomForANewFileIsAFullDisk) {
   EXPECT_FALSE(fs::exists(staged));
 }
 
+// A destination given without a folder lies in the current folder, and so does its check.
+TEST(RelativeDestination, ItsFreeSpaceIsCheckedOnTheCurrentFolder) {
+  if (!test::is_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  test::SmallVolume volume;
+  if (!volume.is_mounted()) GTEST_SKIP() << "tmpfs could not be mounted here";
+  ASSERT_TRUE(volume.fill_until(kMiB - 4096));
+  const test::ScopedCurrentFolder here(volume.path());
+  EXPECT_THROW(staged_sibling_path("a.json"), DiskFull);
+  EXPECT_THROW(write_file_durably(".a.json.lm-tmp-0123456789abcdef", "{}"), DiskFull);
+}
+
 }  // namespace
 }  // namespace lanternfold::platform

@@ -142,6 +142,16 @@ ScopedUmask::~ScopedUmask() {
   ::umask(old_);
 }
 
+ScopedCurrentFolder::ScopedCurrentFolder(const std::filesystem::path& folder)
+    : old_(std::filesystem::current_path()) {
+  std::filesystem::current_path(folder);
+}
+
+ScopedCurrentFolder::~ScopedCurrentFolder() {
+  std::error_code ignored;
+  std::filesystem::current_path(old_, ignored);
+}
+
 bool is_root() {
   return ::geteuid() == 0;
 }

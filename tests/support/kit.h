@@ -120,6 +120,18 @@ class ScopedUmask {
   mode_t old_;
 };
 
+// Makes `folder` the current folder for the life of the object.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const std::filesystem::path& folder);
+  ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
+  ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
+  ~ScopedCurrentFolder();
+
+ private:
+  std::filesystem::path old_;
+};
+
 bool is_root();
 
 // Exit codes of run_as_nobody's child that are not the body's own.
