@@ -21,15 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/mcp_session.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define LANTERNFOLD_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || \
-    __has_feature(thread_sanitizer)
-#define LANTERNFOLD_UNDER_SANITIZER 1
-#endif
-#endif
+#include "tests/support/kit.h"
 
 namespace lanternfold::agents {
 namespace {
@@ -251,9 +243,9 @@ class GeneratedInput {
 };
 
 TEST(LineLoopTest, LinesTooLargeForTheAddressSpaceAreParseErrorsAndServingGoesOn) {
-#if defined(LANTERNFOLD_UNDER_SANITIZER)
-  GTEST_SKIP() << "sanitizers reserve far more address space than the limit under test";
-#endif
+  if (test::kBuiltWithSanitizers) {
+    GTEST_SKIP() << "sanitizers reserve far more address space than the limit under test";
+  }
   // 64 MiB of address space: a 40 MB line cannot even be buffered, and a 6 MB array of three
   // million numbers cannot be parsed into a value.
   constexpr rlim_t kLimit = 64 * 1024 * 1024;

@@ -9,15 +9,6 @@
 
 #include "tests/support/kit.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LANTERNFOLD_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || \
-    __has_feature(thread_sanitizer)
-#define LANTERNFOLD_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace lanternfold::test {
 namespace {
 
@@ -40,9 +31,9 @@ std::string pong(const std::string& id) {
 }
 
 TEST(MemoryLimitTest, LinesTooLargeForTheMemoryAreParseErrorsAndServingGoesOn) {
-#if defined(LANTERNFOLD_UNDER_SANITIZER)
-  GTEST_SKIP() << "sanitizers reserve far more address space than the limit under test";
-#endif
+  if (kBuiltWithSanitizers) {
+    GTEST_SKIP() << "sanitizers reserve far more address space than the limit under test";
+  }
   struct Line {
     const char* what;
     std::string text;

@@ -134,6 +134,21 @@ class ScopedCurrentFolder {
 
 bool is_root();
 
+// True in a build with AddressSanitizer or the like, whose shadow memory no small address-space
+// limit can hold.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kBuiltWithSanitizers = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || \
+    __has_feature(thread_sanitizer)
+inline constexpr bool kBuiltWithSanitizers = true;
+#else
+inline constexpr bool kBuiltWithSanitizers = false;
+#endif
+#else
+inline constexpr bool kBuiltWithSanitizers = false;
+#endif
+
 // Exit codes of run_as_nobody's child that are not the body's own.
 constexpr int kCouldNotBecomeNobody = 125;
 constexpr int kBodyThrew = 124;
