@@ -10,6 +10,7 @@
 #include "agents/mailbox.h"
 #include "agents/record_text.h"
 #include "platform/folder_watch.h"
+#include "platform/errors.h"
 #include "platform/interruption.h"
 
 namespace lanternfold::agents {
@@ -23,6 +24,17 @@ constexpr const char* kNotOpen =
     "Lanternfold is not open on this computer. Open it, then ask again.";
 constexpr const char* kNothingAsked =
     "Lanternfold did not answer in time, so nothing was asked of it. Ask again in a moment.";
+constexpr const char* kHomeUnusable =
+    "Lanternfold could not find your home folder, so nothing was asked of it. In this app's "
+    "setup for Lanternfold, add HOME to \"env\" with the full path of your home folder, then "
+    "restart the app.";
+constexpr const char* kFolderRefused =
+    "Lanternfold could not use its folders on this computer safely, so nothing was asked of it. "
+    "Run lanternfold-doctor in Terminal to see which folder and how to fix it, or ask whoever "
+    "manages this computer.";
+constexpr const char* kDiskFull =
+    "The disk is too full for Lanternfold to take this request, so nothing was asked of it. Free "
+    "some space on this computer, then ask again.";
 constexpr const char* kTakenNotAnswered =
     "Lanternfold took this request but did not answer in time. Use list_agents to see whether "
     "it was done.";
@@ -53,44 +65,44 @@ platform::FolderWatch& outbox_watch(const std::filesystem::path& outbox) {
 // Looks into the outbox at once, then as soon as something lands in it and at the latest after
 // every pause, until the answer is there or the wait has run out (measured from `left_at`).
 // Nothing when the time ran out.
-std::optional<AiAppAnswer> wait_for_answer(const std::string& id,
+std::optional<AiAppAnswer> wait_for_answer(const Mailbox& mailbox, const std::string& id,
                                            std::chrono::steady_clock::time_point left_at,
                                            const ForwardingTimes& times,
                                            const platform::InterruptionGuard& interruption) {
   // Set before the first look, so that an answer landing after it ends the next pause. The
-  // outbox may not exist before the first answer; the watch is then set at a later pause.
-  platform::FolderWatch& outbox = outbox_watch(ai_apps_directory() / "outbox");
+  // outbox may not exist before the first answer; the watch is then set at a later pause. The
+  // watch is set by path and is only a wake-up: every look goes through the mailbox's root.
+  platform::FolderWatch& outbox = outbox_watch(mailbox.root.path / "outbox");
   UnreadableAnswerFile unreadable;  // parsed once, not again at every look while unchanged
   // Compared in the wait's own unit: the clock's nanoseconds cannot hold every wait.
   while (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                left_at) < times.answer_wait) {
     if (const int signal = interruption.caught()) {
       try {
-        withdraw_request(id, times.withdraw_lock_wait);
+        withdraw_request(mailbox, id, times.withdraw_lock_wait);
       } catch (...) {
         // The bridge ends either way; a request it could not withdraw stays, as if claimed.
       }
       platform::end_by_signal(signal);
     }
-    if (std::optional<AiAppAnswer> answer = take_answer(id, unreadable)) return answer;
+    if (std::optional<AiAppAnswer> answer = take_answer(mailbox, id, unreadable)) return answer;
     platform::wait_for_change(outbox, times.look_interval);
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
-                              const std::string& tool, const nlohmann::json& arguments,
-                              const McpClient& client) {
-  return forward_tool_call(key, caller, tool, arguments, client, ForwardingTimes{});
-}
-
-AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
-                              const std::string& tool, const nlohmann::json& arguments,
-                              const McpClient& client, const ForwardingTimes& times) {
-  if (key.empty()) return refusal(kNoKey);
-  if (!is_workspace_open(times.open_record_max_age)) return refusal(kNotOpen);
+// The call from the open check to its outcome, through one mailbox opened once: a folder
+// swapped on the path meanwhile changes nothing for it. Throws what the mailbox throws before
+// the request is left; after that, nothing of the mailbox's.
+AiAppAnswer forward_through_mailbox(const std::string& key, const AiAppCaller& caller,
+                                    const std::string& tool, const nlohmann::json& arguments,
+                                    const McpClient& client, const ForwardingTimes& times) {
+  const std::optional<Mailbox> mailbox = open_mailbox(MailboxUse::look);
+  if (!mailbox || !is_workspace_open(*mailbox, times.open_record_max_age)) return refusal(kNotOpen);
+  // Every exchange folder is judged before anything is left, so that a refused outbox or taken
+  // is told at once instead of after the whole wait. Missing ones are made on first use.
+  open_exchange_folder(*mailbox, "outbox", MailboxUse::look);
+  open_exchange_folder(*mailbox, "taken", MailboxUse::look);
 
   AiAppRequest request;
   request.id = new_request_id();
@@ -105,22 +117,51 @@ AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
   // was aborted: from the moment the request can be seen, it must not stay behind unclaimed.
   const platform::InterruptionGuard interruption;
   try {
-    leave_request(request);
+    leave_request(*mailbox, request);
   } catch (const RequestTooLarge& too_large) {
     return refusal(too_large.what());  // the workspace could never read it: nothing to wait for
   }
   const auto left_at = std::chrono::steady_clock::now();
 
   if (std::optional<AiAppAnswer> answer =
-          wait_for_answer(request.id, left_at, times, interruption)) {
+          wait_for_answer(*mailbox, request.id, left_at, times, interruption)) {
     return std::move(*answer);
   }
 
   // Withdrawing succeeds only while the workspace has not claimed the request; once claimed,
   // its answer may have arrived between the last look and now.
-  if (withdraw_request(request.id, times.withdraw_lock_wait)) return refusal(kNothingAsked);
-  if (std::optional<AiAppAnswer> answer = take_answer(request.id)) return std::move(*answer);
+  if (withdraw_request(*mailbox, request.id, times.withdraw_lock_wait)) {
+    return refusal(kNothingAsked);
+  }
+  UnreadableAnswerFile unreadable;
+  if (std::optional<AiAppAnswer> answer = take_answer(*mailbox, request.id, unreadable)) {
+    return std::move(*answer);
+  }
   return refusal(kTakenNotAnswered);
+}
+
+}  // namespace
+
+AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
+                              const std::string& tool, const nlohmann::json& arguments,
+                              const McpClient& client) {
+  return forward_tool_call(key, caller, tool, arguments, client, ForwardingTimes{});
+}
+
+AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
+                              const std::string& tool, const nlohmann::json& arguments,
+                              const McpClient& client, const ForwardingTimes& times) {
+  if (key.empty()) return refusal(kNoKey);
+  // What asking again cannot cure gets its own way out; nothing was left when these are thrown.
+  try {
+    return forward_through_mailbox(key, caller, tool, arguments, client, times);
+  } catch (const platform::HomeUnusable&) {
+    return refusal(kHomeUnusable);
+  } catch (const platform::FolderRefused&) {
+    return refusal(kFolderRefused);
+  } catch (const platform::DiskFull&) {
+    return refusal(kDiskFull);
+  }
 }
 
 }  // namespace lanternfold::agents

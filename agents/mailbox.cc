@@ -9,18 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <limits>
-#include <memory>
-#include <mutex>
+#include <exception>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "agents/json_text.h"
 #include "agents/record_text.h"
@@ -54,46 +51,54 @@ constexpr const char kRequestTooLarge[] =
 constexpr const char kAnswerTooLarge[] =
     "This answer is too large for an AI app to collect (more than 8 MiB), so it was not left.";
 
-// The folders from the home down to the root's parent, and the root itself.
-constexpr const char* kPathToRoot[] = {"Library", "Application Support", "Lanternfold"};
+// The folder of this system's own above the root, the root itself, and what it holds.
+constexpr const char kLanternfold[] = "Lanternfold";
 constexpr const char kRootName[] = "AI Apps";
 constexpr const char kInbox[] = "inbox";
 constexpr const char kOutbox[] = "outbox";
 constexpr const char kTaken[] = "taken";
 constexpr const char kOpenRecord[] = "open.json";
 
-enum class Make : bool { no, yes };
+constexpr std::chrono::milliseconds kFirstParseSpacing{100};
+constexpr std::chrono::milliseconds kLongestLockPause{10};
 
-// The mailbox root, reached from the home through checked folders; with Make::yes the missing
-// ones are made 0700. Nothing when a folder is missing and nothing is to be made.
-std::optional<DirectoryHandle> open_root(Make make) {
-  (void)platform::application_data_directory();  // throws without a home
-  std::optional<DirectoryHandle> folder =
-      platform::open_trusted_folder(platform::home_directory().value());
-  if (!folder) {
-    // The home is the user's to make; a mailbox is never made in its place.
-    if (make == Make::yes) throw std::runtime_error(kFolderFailure);
-    return std::nullopt;
-  }
-  for (const char* level : kPathToRoot) {
-    folder = platform::open_trusted_folder_at(*folder, level, make == Make::yes);
-    if (!folder) return std::nullopt;
-  }
-  return platform::open_private_folder_at(*folder, kRootName, make == Make::yes);
+bool making(MailboxUse use) {
+  return use == MailboxUse::make;
 }
 
-// One of the exchange folders under an open root.
-std::optional<DirectoryHandle> open_folder(const DirectoryHandle& root, const char* name,
-                                           Make make) {
-  return platform::open_private_folder_at(root, name, make == Make::yes);
+// HOME as the walk needs it: set, and absolute.
+fs::path usable_home() {
+  std::optional<fs::path> home = platform::home_directory();
+  if (!home || !home->is_absolute()) throw platform::HomeUnusable();
+  return *home;
+}
+
+// The walk from "/" to the mailbox root under `home`, by `rules`. Nothing when a folder is
+// missing and nothing is to be made.
+std::optional<Mailbox> walk_to_root(const fs::path& home, MailboxUse use,
+                                    const platform::WalkRules& rules) {
+  std::optional<platform::FolderPath> path = platform::open_from_root(home, rules);
+  if (!path) {
+    // The home is the user's to make; a mailbox is never made in its place.
+    if (making(use)) throw std::runtime_error(kFolderFailure);
+    return std::nullopt;
+  }
+  for (const char* level : {"Library", "Application Support"}) {
+    if (!platform::descend(*path, level, making(use), rules)) return std::nullopt;
+  }
+  std::optional<DirectoryHandle> lanternfold = platform::open_own_folder_at(
+      path->last(), kLanternfold, platform::FolderRole::own, making(use), rules);
+  if (!lanternfold) return std::nullopt;
+  std::optional<DirectoryHandle> root = platform::open_own_folder_at(
+      *lanternfold, kRootName, platform::FolderRole::private_folder, making(use), rules);
+  if (!root) return std::nullopt;
+  return Mailbox{std::move(*root)};
 }
 
 // For the bridge's looks while it waits: a refused folder answers like a missing one.
-std::optional<DirectoryHandle> open_folder_quietly(const char* name) {
+std::optional<DirectoryHandle> open_folder_quietly(const Mailbox& mailbox, const char* name) {
   try {
-    std::optional<DirectoryHandle> root = open_root(Make::no);
-    if (!root) return std::nullopt;
-    return open_folder(*root, name, Make::no);
+    return open_exchange_folder(mailbox, name, MailboxUse::look);
   } catch (const FolderRefused&) {
     return std::nullopt;
   }
@@ -114,7 +119,11 @@ std::int64_t now_in_seconds() {
 void write_whole(const DirectoryHandle& folder, const std::string& name, std::string_view text) {
   const std::string staged = platform::staged_sibling_name(folder, name);
   UniqueFd created = platform::create_private_file_at(folder, staged);
-  if (!created) throw std::runtime_error(kWriteFailure);
+  if (!created) {
+    // No inode left is as full as no block left.
+    if (errno == ENOSPC || errno == EDQUOT) throw platform::DiskFull();
+    throw std::runtime_error(kWriteFailure);
+  }
   try {
     platform::write_file_durably(folder, staged, created.get(), text);
     created.reset();
@@ -142,14 +151,14 @@ std::optional<std::string> read_to_end(int descriptor, std::size_t limit) {
 }
 
 // An open regular file of the user's, no larger than `limit`.
-struct OpenRecord {
+struct OpenFile {
   UniqueFd descriptor;
   struct stat status {};
 };
 
-std::optional<OpenRecord> open_record_at(const DirectoryHandle& folder, const std::string& name,
-                                         std::size_t limit) {
-  OpenRecord record{platform::open_entry_at(folder, name), {}};
+std::optional<OpenFile> open_file_at(const DirectoryHandle& folder, const std::string& name,
+                                     std::size_t limit) {
+  OpenFile record{platform::open_entry_at(folder, name), {}};
   if (!record.descriptor) return std::nullopt;
   if (::fstat(record.descriptor.get(), &record.status) != 0 ||
       !platform::is_own_regular_file(record.status) ||
@@ -175,47 +184,28 @@ bool still_names(int descriptor, const DirectoryHandle& folder, const std::strin
   return open_status.st_dev == path_status->st_dev && open_status.st_ino == path_status->st_ino;
 }
 
-// The withdrawal's wait for the request's lock. flock has no time-out, so the blocking call
-// runs on a helper thread; the caller stops waiting at its limit, and a lock that comes later
-// is let go at once, so that the claimer gets it.
-struct LockWait {
-  std::mutex mutex;
-  std::condition_variable finished_or_abandoned;
-  UniqueFd descriptor;
-  bool finished = false;
-  bool locked = false;
-  bool abandoned = false;
-};
-
-// The descriptor, locked, or nothing when the lock was still held after `limit`.
-std::shared_ptr<LockWait> lock_within(UniqueFd descriptor, std::chrono::milliseconds limit) {
+// Takes the request's lock, waiting at most `limit` for a claim in progress. flock has no
+// time-out, so the lock is tried without blocking at short, growing intervals on this thread:
+// the claim holds it for microseconds, and a wait on a second thread would leave that thread
+// and the descriptor behind whenever the lock is still held at the limit.
+bool lock_within(int descriptor, std::chrono::milliseconds limit) {
   // The wait is measured in the clock's nanoseconds: a longer limit would overflow there.
   limit = std::min(limit, kLongestLockWait);
-  auto wait = std::make_shared<LockWait>();
-  wait->descriptor = std::move(descriptor);
-  if (::flock(wait->descriptor.get(), LOCK_EX | LOCK_NB) == 0) return wait;
-  if (errno != EWOULDBLOCK && errno != EINTR) return nullptr;
-  try {
-    std::thread([wait] {
-      int result = 0;
-      while ((result = ::flock(wait->descriptor.get(), LOCK_EX)) != 0 && errno == EINTR) {
-      }
-      std::lock_guard<std::mutex> guard(wait->mutex);
-      wait->finished = true;
-      wait->locked = result == 0;
-      if (wait->abandoned) wait->descriptor.reset();
-      wait->finished_or_abandoned.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread to wait with: as if the lock stayed held
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::chrono::microseconds pause{200};
+  for (;;) {
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    const auto nap = std::min(pause, left);
+    struct timespec sleep_for {};
+    sleep_for.tv_sec = static_cast<time_t>(nap.count() / 1'000'000);
+    sleep_for.tv_nsec = static_cast<long>(nap.count() % 1'000'000) * 1000L;
+    ::nanosleep(&sleep_for, nullptr);  // a signal cutting it short only means a sooner try
+    pause = std::min<std::chrono::microseconds>(pause * 2, kLongestLockPause);
   }
-  std::unique_lock<std::mutex> guard(wait->mutex);
-  if (!wait->finished_or_abandoned.wait_for(guard, limit, [&] { return wait->finished; })) {
-    wait->abandoned = true;
-    return nullptr;
-  }
-  if (!wait->locked) return nullptr;
-  return wait;
 }
 
 UnreadableAnswerFile noted(const struct stat& status) {
@@ -259,64 +249,142 @@ bool is_older_than(const struct timespec& now, const struct timespec& modified,
 RequestTooLarge::RequestTooLarge() : std::runtime_error(kRequestTooLarge) {}
 RequestTooLarge::~RequestTooLarge() = default;
 
+
 fs::path ai_apps_directory() {
   return platform::application_data_directory() / kRootName;
+}
+
+fs::path inbox_directory() {
+  return ai_apps_directory() / kInbox;
+}
+
+fs::path outbox_directory() {
+  return ai_apps_directory() / kOutbox;
+}
+
+fs::path taken_directory() {
+  return ai_apps_directory() / kTaken;
+}
+
+fs::path open_record_path() {
+  return ai_apps_directory() / kOpenRecord;
 }
 
 std::string new_request_id() {
   return platform::secure_random_hex(16);
 }
 
-bool is_workspace_open(std::chrono::seconds max_age) {
-  const std::optional<DirectoryHandle> root = open_root(Make::no);
-  if (!root) return false;
-  std::optional<OpenRecord> file = open_record_at(*root, kOpenRecord, kOpenRecordLimit);
-  if (!file) return false;
-  const std::optional<std::string> text = read_to_end(file->descriptor.get(), kOpenRecordLimit);
-  file.reset();
-  if (!text) return false;
-  const std::optional<nlohmann::json> record = parsed_object(*text);
-  if (!record) return false;
-  const auto pid = record->find("pid");
-  const auto at = record->find("at");
-  if (pid == record->end() || at == record->end() || !pid->is_number_integer() ||
-      !at->is_number_integer()) {
-    return false;
-  }
-  // A record dated so far back or ahead that the age overflows is simply not fresh.
-  std::int64_t age = 0;
-  if (__builtin_sub_overflow(now_in_seconds(), at->get<std::int64_t>(), &age)) return false;
-  if (age > max_age.count()) return false;
-  // A left-behind record dated far ahead would otherwise pass for open for years.
-  if (age < 0 && -(age + 1) >= max_age.count()) return false;
-  return is_process_alive(pid->get<std::int64_t>());
+std::optional<Mailbox> open_mailbox(MailboxUse use) {
+  return walk_to_root(usable_home(), use, platform::WalkRules{});
 }
 
-void leave_request(const AiAppRequest& request) {
+std::optional<DirectoryHandle> ensure_private_directory(const DirectoryHandle& parent,
+                                                        const std::string& name, MailboxUse use) {
+  return platform::open_own_folder_at(parent, name, platform::FolderRole::private_folder,
+                                      making(use));
+}
+
+std::optional<DirectoryHandle> open_exchange_folder(const Mailbox& mailbox, const std::string& name,
+                                                    MailboxUse use) {
+  return ensure_private_directory(mailbox.root, name, use);
+}
+
+std::optional<nlohmann::json> read_whole(const DirectoryHandle& folder, const std::string& name,
+                                         std::size_t limit) {
+  std::optional<OpenFile> file = open_file_at(folder, name, limit);
+  if (!file) return std::nullopt;
+  const std::optional<std::string> text = read_to_end(file->descriptor.get(), limit);
+  file.reset();
+  if (!text) return std::nullopt;
+  return parsed_object(*text);
+}
+
+std::vector<platform::FolderVisit> inspect_mailbox(const fs::path& home, uid_t user) {
+  std::vector<platform::FolderVisit> visits;
+  platform::WalkRules rules;
+  rules.user = user;
+  rules.repair = false;
+  rules.visits = &visits;
+  try {
+    std::optional<Mailbox> mailbox = walk_to_root(home, MailboxUse::look, rules);
+    if (!mailbox) return visits;
+    for (const char* name : {kInbox, kOutbox, kTaken}) {
+      platform::open_own_folder_at(mailbox->root, name, platform::FolderRole::private_folder,
+                                   false, rules);
+    }
+  } catch (const FolderRefused&) {
+    // The refused folder is the last visit; nothing below it is looked at.
+  }
+  return visits;
+}
+
+WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age) {
+  errno = 0;
+  std::optional<OpenFile> file = open_file_at(mailbox.root, kOpenRecord, kOpenRecordLimit);
+  if (!file) {
+    return errno == ENOENT ? WorkspaceState::no_record : WorkspaceState::unreadable_record;
+  }
+  const std::optional<std::string> text = read_to_end(file->descriptor.get(), kOpenRecordLimit);
+  file.reset();
+  const std::optional<nlohmann::json> value = text ? parsed_object(*text) : std::nullopt;
+  const std::optional<WorkspaceOpenRecord> record =
+      value ? open_record_from_json(*value) : std::nullopt;
+  if (!record) return WorkspaceState::unreadable_record;
+  // A record dated so far back or ahead that the age overflows is simply not fresh.
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now_in_seconds(), record->at, &age)) {
+    return record->at > 0 ? WorkspaceState::dated_ahead : WorkspaceState::stale_record;
+  }
+  if (age > max_age.count()) return WorkspaceState::stale_record;
+  // A left-behind record dated far ahead would otherwise pass for open for years.
+  if (age < 0 && -(age + 1) >= max_age.count()) return WorkspaceState::dated_ahead;
+  return is_process_alive(record->pid) ? WorkspaceState::open : WorkspaceState::process_gone;
+}
+
+bool is_workspace_open(const Mailbox& mailbox, std::chrono::seconds max_age) {
+  return workspace_state(mailbox, max_age) == WorkspaceState::open;
+}
+
+bool is_workspace_open(std::chrono::seconds max_age) {
+  const std::optional<Mailbox> mailbox = open_mailbox(MailboxUse::look);
+  return mailbox && is_workspace_open(*mailbox, max_age);
+}
+
+void leave_request(const Mailbox& mailbox, const AiAppRequest& request) {
   if (!is_request_id(request.id)) throw std::invalid_argument(kBadRequestId);
   const std::string text = json_text(request_to_json(request));
   // The workspace application would delete it unread, and the bridge wait for nothing.
   if (text.size() > kRequestLimit) throw RequestTooLarge();
-  std::optional<DirectoryHandle> root = open_root(Make::yes);
-  std::optional<DirectoryHandle> inbox = open_folder(*root, kInbox, Make::yes);
+  const std::optional<DirectoryHandle> inbox =
+      open_exchange_folder(mailbox, kInbox, MailboxUse::make);
   write_whole(*inbox, record_name(request.id), text);
 }
 
-std::optional<AiAppAnswer> take_answer(const std::string& id, UnreadableAnswerFile& unreadable) {
+void leave_request(const AiAppRequest& request) {
+  if (!is_request_id(request.id)) throw std::invalid_argument(kBadRequestId);
+  leave_request(*open_mailbox(MailboxUse::make), request);
+}
+
+std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string& id,
+                                       UnreadableAnswerFile& unreadable) {
   if (!is_request_id(id)) return std::nullopt;
-  (void)ai_apps_directory();  // without a home this throws, as every operation does
-  const std::optional<DirectoryHandle> outbox = open_folder_quietly(kOutbox);
+  const auto now = std::chrono::steady_clock::now();
+  // A bad answer that keeps changing is parsed again only as its spacing allows.
+  if (unreadable.size >= 0 && now < unreadable.parse_again_at) return std::nullopt;
+  const std::optional<DirectoryHandle> outbox = open_folder_quietly(mailbox, kOutbox);
   if (!outbox) return std::nullopt;
   const std::string name = record_name(id);
-  std::optional<OpenRecord> file = open_record_at(*outbox, name, kAnswerLimit);
+  std::optional<OpenFile> file = open_file_at(*outbox, name, kAnswerLimit);
   if (!file) return std::nullopt;
-  const UnreadableAnswerFile seen = noted(file->status);
+  UnreadableAnswerFile seen = noted(file->status);
   if (same_file(unreadable, seen)) return std::nullopt;
   const std::optional<std::string> text = read_to_end(file->descriptor.get(), kAnswerLimit);
   file.reset();
   if (!text) return std::nullopt;
   const std::optional<nlohmann::json> value = parsed_object(*text);
   if (!value) {
+    seen.spacing = std::max(kFirstParseSpacing, unreadable.spacing * 2);
+    seen.parse_again_at = now + seen.spacing;
     unreadable = seen;
     return std::nullopt;
   }
@@ -325,56 +393,86 @@ std::optional<AiAppAnswer> take_answer(const std::string& id, UnreadableAnswerFi
   return answer_from_json(*value);
 }
 
+std::optional<AiAppAnswer> take_answer(const std::string& id, UnreadableAnswerFile& unreadable) {
+  if (!is_request_id(id)) return std::nullopt;
+  const std::optional<Mailbox> mailbox = [] {
+    try {
+      return open_mailbox(MailboxUse::look);
+    } catch (const FolderRefused&) {
+      return std::optional<Mailbox>();
+    }
+  }();
+  if (!mailbox) return std::nullopt;
+  return take_answer(*mailbox, id, unreadable);
+}
+
 std::optional<AiAppAnswer> take_answer(const std::string& id) {
   UnreadableAnswerFile none;
   return take_answer(id, none);
 }
 
-bool withdraw_request(const std::string& id, std::chrono::milliseconds lock_wait) {
+bool withdraw_request(const Mailbox& mailbox, const std::string& id,
+                      std::chrono::milliseconds lock_wait) {
   if (!is_request_id(id)) return false;
-  (void)ai_apps_directory();
-  const std::optional<DirectoryHandle> inbox = open_folder_quietly(kInbox);
+  const std::optional<DirectoryHandle> inbox = open_folder_quietly(mailbox, kInbox);
   if (!inbox) return false;
   const std::string name = record_name(id);
-  UniqueFd descriptor = platform::open_entry_at(*inbox, name);
+  const UniqueFd descriptor = platform::open_entry_at(*inbox, name);
   if (!descriptor) return false;
   // Waits while the workspace application holds the lock for its claim, but not for ever: a
   // lock held longer is taken for a claim.
-  const std::shared_ptr<LockWait> locked = lock_within(std::move(descriptor), lock_wait);
-  if (!locked) return false;
-  if (!still_names(locked->descriptor.get(), *inbox, name)) return false;
-  return platform::remove_entry_at(*inbox, name);
+  if (!lock_within(descriptor.get(), lock_wait)) return false;
+  if (!still_names(descriptor.get(), *inbox, name)) return false;
+  if (!platform::remove_entry_at(*inbox, name)) return false;
+  // The user hears that nothing was asked: a power cut must not bring the request back.
+  platform::flush_folder(*inbox);
+  return true;
+}
+
+bool withdraw_request(const std::string& id, std::chrono::milliseconds lock_wait) {
+  if (!is_request_id(id)) return false;
+  const std::optional<Mailbox> mailbox = [] {
+    try {
+      return open_mailbox(MailboxUse::look);
+    } catch (const FolderRefused&) {
+      return std::optional<Mailbox>();
+    }
+  }();
+  return mailbox && withdraw_request(*mailbox, id, lock_wait);
 }
 
 bool withdraw_request(const std::string& id) {
   return withdraw_request(id, kDefaultLockWait);
 }
 
+void say_workspace_open(const Mailbox& mailbox) {
+  WorkspaceOpenRecord record;
+  record.at = now_in_seconds();
+  record.pid = static_cast<std::int64_t>(::getpid());
+  write_whole(mailbox.root, kOpenRecord, json_text(open_record_to_json(record)));
+}
+
 void say_workspace_open() {
-  nlohmann::json record = nlohmann::json::object();
-  record["at"] = now_in_seconds();
-  record["pid"] = static_cast<std::int64_t>(::getpid());
-  const std::string text = json_text(record);
-  std::optional<DirectoryHandle> root = open_root(Make::yes);
-  write_whole(*root, kOpenRecord, text);
+  say_workspace_open(*open_mailbox(MailboxUse::make));
 }
 
 void say_workspace_closed() {
-  (void)ai_apps_directory();
+  (void)usable_home();
   try {
-    if (std::optional<DirectoryHandle> root = open_root(Make::no)) {
-      platform::remove_entry_at(*root, kOpenRecord);
+    if (std::optional<Mailbox> mailbox = open_mailbox(MailboxUse::look)) {
+      if (platform::remove_entry_at(mailbox->root, kOpenRecord)) {
+        platform::flush_folder(mailbox->root);
+      }
     }
   } catch (const FolderRefused&) {
     // A mailbox that is not used holds no record of ours to remove.
   }
 }
 
-std::vector<std::string> waiting_request_ids() {
+std::vector<std::string> waiting_request_ids(const Mailbox& mailbox) {
   std::vector<std::string> ids;
-  const std::optional<DirectoryHandle> root = open_root(Make::no);
-  if (!root) return ids;
-  const std::optional<DirectoryHandle> inbox = open_folder(*root, kInbox, Make::no);
+  const std::optional<DirectoryHandle> inbox =
+      open_exchange_folder(mailbox, kInbox, MailboxUse::look);
   if (!inbox) return ids;
   for (std::string& name : platform::entry_names(*inbox)) {
     const fs::path file(name);
@@ -385,11 +483,18 @@ std::vector<std::string> waiting_request_ids() {
   return ids;
 }
 
-std::optional<AiAppRequest> take_request(const std::string& id) {
+std::vector<std::string> waiting_request_ids() {
+  const std::optional<Mailbox> mailbox = open_mailbox(MailboxUse::look);
+  if (!mailbox) return {};
+  return waiting_request_ids(*mailbox);
+}
+
+std::optional<AiAppRequest> take_request(const Mailbox& mailbox, const std::string& id) {
   if (!is_request_id(id)) return std::nullopt;
-  const std::optional<DirectoryHandle> root = open_root(Make::yes);
-  const std::optional<DirectoryHandle> taken = open_folder(*root, kTaken, Make::yes);
-  const std::optional<DirectoryHandle> inbox = open_folder(*root, kInbox, Make::no);
+  const std::optional<DirectoryHandle> taken =
+      open_exchange_folder(mailbox, kTaken, MailboxUse::make);
+  const std::optional<DirectoryHandle> inbox =
+      open_exchange_folder(mailbox, kInbox, MailboxUse::look);
   if (!inbox) return std::nullopt;
   const std::string name = record_name(id);
 
@@ -410,6 +515,9 @@ std::optional<AiAppRequest> take_request(const std::string& id) {
   if (::flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   if (!still_names(descriptor.get(), *inbox, name)) return std::nullopt;
   if (platform::rename_at(*inbox, name, *taken, name) != 0) return std::nullopt;
+  // Claimed for good before anything is done for it: after a power cut it must not wait in the
+  // inbox again, to be done twice.
+  platform::flush_folder(*inbox);
   platform::remove_entry_at(*taken, name);
   // The content comes through the descriptor, which still holds the moved file.
   const std::optional<std::string> text = read_to_end(descriptor.get(), kRequestLimit);
@@ -424,6 +532,11 @@ std::optional<AiAppRequest> take_request(const std::string& id) {
   return request;
 }
 
+std::optional<AiAppRequest> take_request(const std::string& id) {
+  if (!is_request_id(id)) return std::nullopt;
+  return take_request(*open_mailbox(MailboxUse::make), id);
+}
+
 bool is_request_stale(const AiAppRequest& request, std::chrono::seconds max_age) {
   const std::optional<std::int64_t> sent = seconds_of(request.sent_at);
   if (!sent) return true;
@@ -433,23 +546,34 @@ bool is_request_stale(const AiAppRequest& request, std::chrono::seconds max_age)
   return age < 0 && -age > max_age.count();
 }
 
-void leave_answer(const AiAppAnswer& answer) {
+void leave_answer(const Mailbox& mailbox, const AiAppAnswer& answer) {
   if (!is_request_id(answer.request_id)) return;
   const std::string text = json_text(answer_to_json(answer));
   // No bridge would ever collect it; it would only wait out its time beside it.
   if (text.size() > kAnswerLimit) throw std::runtime_error(kAnswerTooLarge);
-  std::optional<DirectoryHandle> root = open_root(Make::yes);
-  std::optional<DirectoryHandle> outbox = open_folder(*root, kOutbox, Make::yes);
+  const std::optional<DirectoryHandle> outbox =
+      open_exchange_folder(mailbox, kOutbox, MailboxUse::make);
   write_whole(*outbox, record_name(answer.request_id), text);
 }
 
-void discard_stale_answers(std::chrono::seconds max_age) {
-  const std::optional<DirectoryHandle> root = open_root(Make::no);
-  if (!root) return;
+void leave_answer(const AiAppAnswer& answer) {
+  if (!is_request_id(answer.request_id)) return;
+  leave_answer(*open_mailbox(MailboxUse::make), answer);
+}
+
+void discard_stale_answers(const Mailbox& mailbox, std::chrono::seconds max_age) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
+  std::exception_ptr first_refusal;
   for (const char* name : {kOutbox, kInbox, kTaken}) {
-    const std::optional<DirectoryHandle> folder = open_folder(*root, name, Make::no);
+    std::optional<DirectoryHandle> folder;
+    try {
+      folder = open_exchange_folder(mailbox, name, MailboxUse::look);
+    } catch (const FolderRefused&) {
+      // The other folders are still cleared; the refusal is told at the end.
+      if (!first_refusal) first_refusal = std::current_exception();
+      continue;
+    }
     if (!folder) continue;
     for (const std::string& entry : platform::entry_names(*folder)) {
       // The entry's own time: a link is judged, and removed, as the link it is.
@@ -463,6 +587,13 @@ void discard_stale_answers(std::chrono::seconds max_age) {
       }
     }
   }
+  if (first_refusal) std::rethrow_exception(first_refusal);
+}
+
+void discard_stale_answers(std::chrono::seconds max_age) {
+  const std::optional<Mailbox> mailbox = open_mailbox(MailboxUse::look);
+  if (!mailbox) return;
+  discard_stale_answers(*mailbox, max_age);
 }
 
 }  // namespace lanternfold::agents

@@ -10,20 +10,74 @@
 #include <vector>
 
 #include "agents/records.h"
+#include "platform/directory_handle.h"
+#include "platform/errors.h"
+#include "platform/folder_rules.h"
 
 namespace lanternfold::agents {
 
-// $HOME/Library/Application Support/Lanternfold/AI Apps, computed afresh at each call.
+// $HOME/Library/Application Support/Lanternfold/AI Apps, for messages and display only: the
+// operations never open a path computed from HOME twice. Throws platform::HomeUnusable when
+// HOME is unset, empty or not absolute.
 std::filesystem::path ai_apps_directory();
+
+// The mailbox root's inbox, outbox and taken folders and the open record's file, as paths for
+// messages, the workspace's display and the doctor (the operations go through a Mailbox).
+std::filesystem::path inbox_directory();
+std::filesystem::path outbox_directory();
+std::filesystem::path taken_directory();
+std::filesystem::path open_record_path();
 
 // 32 lower-case hexadecimal digits from 16 cryptographically random bytes.
 std::string new_request_id();
 
-// Every operation reaches the mailbox through folders it opens once and checks: the home and
-// the folders down to the root's parent must belong to the user or root and be writable by
-// nobody else (unless sticky); the root, inbox, outbox and taken must be the user's own (their
-// modes are made 0700 again) and never links. A mailbox failing that is not used: the
-// operation throws platform::FolderRefused, naming the folder, unless it says otherwise.
+// The mailbox of one HOME, opened once: every step of a call (or of one workspace operation)
+// goes through this root descriptor, so that nothing swapped on the path meanwhile changes
+// what the call does. Move-only.
+//
+// Opening checks every folder from "/" down, one component at a time, never resolving a path
+// twice: "/" down to Application Support must belong to the user or root and be writable by
+// nobody else unless sticky (a link there is followed only when the folder holding it passed;
+// an absolute target is walked again from "/"; at most 32 links); Lanternfold and everything
+// below are this system's own: never links, the user's own (Lanternfold may be root's), and a
+// looser mode of the user's is made 0700 again. A mailbox failing that is not used: the
+// operations throw platform::FolderRefused, naming the folder and why.
+struct Mailbox {
+  platform::DirectoryHandle root;  // "AI Apps"
+};
+
+// Whether open_mailbox may make what is missing.
+enum class MailboxUse { look, make };
+
+// The mailbox of the current HOME. With MailboxUse::look, nothing when a folder is missing;
+// with MailboxUse::make, the missing folders below HOME are made 0700 (HOME itself never).
+// Throws platform::HomeUnusable, platform::FolderRefused, and when making, platform::DiskFull or
+// a runtime error in words.
+std::optional<Mailbox> open_mailbox(MailboxUse use);
+
+// The exchange folder `name` ("inbox", "outbox" or "taken") of `mailbox`, checked as the
+// mailbox's own folders are; made when `use` is make, else nothing when missing. Throws as
+// open_mailbox does.
+std::optional<platform::DirectoryHandle> open_exchange_folder(const Mailbox& mailbox,
+                                                             const std::string& name,
+                                                             MailboxUse use);
+
+// Opens (or with MailboxUse::make makes, 0700) the private folder `name` in `parent`: never a
+// link, the user's own, its mode made 0700 again. Nothing when missing and only looking.
+// Throws platform::FolderRefused, platform::DiskFull or a runtime error in words.
+std::optional<platform::DirectoryHandle> ensure_private_directory(
+    const platform::DirectoryHandle& parent, const std::string& name, MailboxUse use);
+
+// The record `name` in `folder` parsed as one JSON object: nothing when it is missing, a link,
+// not a regular file of the user's, larger than `limit`, unreadable, not JSON, nested more than
+// 16 levels, or no object. Never blocks, never follows a link, never throws for the file.
+std::optional<nlohmann::json> read_whole(const platform::DirectoryHandle& folder,
+                                         const std::string& name, std::size_t limit);
+
+// Every folder from "/" down to inbox, outbox and taken for `home`, judged as the bridge and
+// the workspace judge them for the user `user`, with nothing opened for writing and nothing
+// changed. Ends at the first refused or missing folder (its entry says which).
+std::vector<platform::FolderVisit> inspect_mailbox(const std::filesystem::path& home, uid_t user);
 
 // --- The bridge's side ---
 
@@ -35,22 +89,41 @@ class RequestTooLarge : public std::runtime_error {
   ~RequestTooLarge() override;
 };
 
+// What the open record says of the workspace application, each way it can fail apart.
+enum class WorkspaceState {
+  open,               // fresh, and its process runs
+  no_mailbox,         // the mailbox folders are not there yet
+  no_record,          // no open record
+  unreadable_record,  // a record that is not the user's regular file, or not {"at","pid"}
+  stale_record,       // written more than the allowed age ago
+  dated_ahead,        // dated more than the allowed age ahead (a left-behind record)
+  process_gone,       // its process has ended
+};
+
+// The state of the workspace as the open record of `mailbox` tells it, for max_age.
+WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age);
+
 // True when the open record is at most max_age old, dated at most max_age ahead, and names a
 // running process. False without a mailbox.
+bool is_workspace_open(const Mailbox& mailbox, std::chrono::seconds max_age);
 bool is_workspace_open(std::chrono::seconds max_age);
 
 // Writes the request into the inbox; throws std::invalid_argument for a bad id,
 // RequestTooLarge, and whatever the durable write throws.
+void leave_request(const Mailbox& mailbox, const AiAppRequest& request);
 void leave_request(const AiAppRequest& request);
 
 // An answer file that could not be read as JSON, by identity, size and time, so that a
-// waiting bridge does not parse it again while it stays unchanged. Starts as "none noted".
+// waiting bridge does not parse it again while it stays unchanged, and parses a changing one
+// only at growing intervals (each twice the last). Starts as "none noted".
 struct UnreadableAnswerFile {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = -1;  // -1: none noted
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
+  std::chrono::steady_clock::time_point parse_again_at{};  // not before, even when changed
+  std::chrono::milliseconds spacing{0};                    // the last interval granted
 };
 
 // The answer to `id` (its file removed), or nothing when none is there yet. A refused mailbox
@@ -60,20 +133,26 @@ std::optional<AiAppAnswer> take_answer(const std::string& id);
 // The same, passing over the file noted in `unreadable` while it is unchanged, and noting
 // there an answer file that is not JSON (it stays in place).
 std::optional<AiAppAnswer> take_answer(const std::string& id, UnreadableAnswerFile& unreadable);
+std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string& id,
+                                       UnreadableAnswerFile& unreadable);
 
 // True when the request was still unclaimed and has now been removed. Waits at most
-// `lock_wait` for a claim in progress; a lock still held then counts as claimed (false). A
-// refused mailbox folder gives false.
+// `lock_wait` for a claim in progress, trying the lock at short intervals on this thread; a
+// lock still held then counts as claimed (false). A refused mailbox folder gives false.
+bool withdraw_request(const Mailbox& mailbox, const std::string& id,
+                      std::chrono::milliseconds lock_wait);
 bool withdraw_request(const std::string& id, std::chrono::milliseconds lock_wait);
 
 // withdraw_request with a lock wait of one second.
 bool withdraw_request(const std::string& id);
 
 // --- The workspace application's side (the bridge never calls these) ---
+// Each operation without a Mailbox opens one with open_mailbox for its whole length.
 
 // Writes the open record (the time now and this process's id), making the mailbox folders as
 // needed. Bridges count the workspace as open for their allowed age after it, so repeat it well
 // within that. Throws like any operation, and whatever the durable write throws.
+void say_workspace_open(const Mailbox& mailbox);
 void say_workspace_open();
 
 // Removes the open record; never reports a file error, nor a refused mailbox.
@@ -81,6 +160,7 @@ void say_workspace_closed();
 
 // The ids of the request files in the inbox, in no set order; names that are no request id
 // plus ".json" are passed over. Empty when there is no mailbox or inbox yet.
+std::vector<std::string> waiting_request_ids(const Mailbox& mailbox);
 std::vector<std::string> waiting_request_ids();
 
 // Claims the request `id`: the one contest between processes, against a bridge withdrawing it.
@@ -90,6 +170,7 @@ std::vector<std::string> waiting_request_ids();
 // the request is not there, a bridge holds its lock or won the race, or the file is no usable
 // request: a link, a file not the user's own or over 64 KiB is removed unread, and one that
 // does not read as this request is removed too, once claimed. Throws like any operation.
+std::optional<AiAppRequest> take_request(const Mailbox& mailbox, const std::string& id);
 std::optional<AiAppRequest> take_request(const std::string& id);
 
 // True when the request's sent_at is no timestamp text, or lies more than max_age in the past
@@ -98,10 +179,13 @@ bool is_request_stale(const AiAppRequest& request, std::chrono::seconds max_age)
 
 // Writes the answer into the outbox; nothing for an answer without a request id. Throws
 // std::runtime_error, writing nothing, for an answer larger than a bridge reads (8 MiB).
+void leave_answer(const Mailbox& mailbox, const AiAppAnswer& answer);
 void leave_answer(const AiAppAnswer& answer);
 
 // Removes entries of the outbox, inbox and taken folders last changed more than max_age ago
-// (links by their own time; folders only when empty). Never goes outside those folders.
+// (links by their own time; folders only when empty). Never goes outside those folders nor
+// off their file system. Visits all three, then throws the first refusal it met.
+void discard_stale_answers(const Mailbox& mailbox, std::chrono::seconds max_age);
 void discard_stale_answers(std::chrono::seconds max_age);
 
 }  // namespace lanternfold::agents

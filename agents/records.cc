@@ -1,5 +1,6 @@
 #include "agents/records.h"
 
+#include <cstdint>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -162,6 +163,31 @@ std::optional<nlohmann::json> parsed_object(std::string_view text) {
   std::optional<nlohmann::json> value = parse_json_text(text, kMaxNestingLevels);
   if (!value || !value->is_object()) return std::nullopt;
   return value;
+}
+
+nlohmann::json open_record_to_json(const WorkspaceOpenRecord& record) {
+  nlohmann::json value = nlohmann::json::object();
+  value["at"] = record.at;
+  value["pid"] = record.pid;
+  return value;
+}
+
+std::optional<WorkspaceOpenRecord> open_record_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto at = value.find("at");
+  const auto pid = value.find("pid");
+  if (at == value.end() || pid == value.end()) return std::nullopt;
+  // An unsigned value beyond 64 signed bits would wrap to some other time or process.
+  const auto fits = [](const nlohmann::json& number) {
+    return number.is_number_integer() &&
+           (!number.is_number_unsigned() ||
+            number.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX));
+  };
+  if (!fits(*at) || !fits(*pid)) return std::nullopt;
+  WorkspaceOpenRecord record;
+  record.at = at->get<std::int64_t>();
+  record.pid = pid->get<std::int64_t>();
+  return record;
 }
 
 }  // namespace lanternfold::agents

@@ -1,6 +1,7 @@
 // Request, answer and caller records that travel through the mailbox, with their JSON forms.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,22 @@ struct AiAppAnswer {
 
   bool operator==(const AiAppAnswer&) const = default;
 };
+
+// The open record: the workspace application is running. `at` is when it was written, in
+// whole seconds since the epoch; `pid` its process id.
+struct WorkspaceOpenRecord {
+  std::int64_t at = 0;
+  std::int64_t pid = 0;
+
+  bool operator==(const WorkspaceOpenRecord&) const = default;
+};
+
+// {"at": at, "pid": pid}.
+nlohmann::json open_record_to_json(const WorkspaceOpenRecord& record);
+
+// The open record in an open record file's object; nothing unless both members are integers
+// that fit in 64 signed bits (a floating-point number does not count).
+std::optional<WorkspaceOpenRecord> open_record_from_json(const nlohmann::json& value);
 
 // True exactly for 32 lower-case hexadecimal digits.
 bool is_request_id(std::string_view text);

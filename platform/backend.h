@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,20 @@ bool copy_metadata(int from_descriptor, int to_descriptor) noexcept;
 // metadata_copy.cc: gives `path` the birth time recorded in `from`; silent on failure, and a
 // no-op where the system cannot set birth times.
 void set_birth_time(const char* path, const struct stat& from) noexcept;
+
+// folder_acl.cc: true when the extended ACL of the open folder has an entry allowing anyone
+// but `owner` to write, add a file or folder, or delete in it. False where the system keeps no
+// such ACL apart from the mode (Linux: a granted write shows in the mode's group bits).
+bool acl_lets_others_write(int descriptor, uid_t owner) noexcept;
+
+// folder_acl.cc: removes the entries acl_lets_others_write counts from the open folder's ACL.
+// True when none is left.
+bool remove_acl_grants(int descriptor, uid_t owner) noexcept;
+
+// ending_signals.cc: the signals whose default action ends the process and that are no fault
+// signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT are left out), nor SIGPIPE,
+// which the bridge ignores. `count` receives how many; the array lives for the process.
+const int* ending_signals(int& count) noexcept;
 
 // process_paths.cc: the running executable's path, or nothing.
 std::optional<std::string> running_executable_path();

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <system_error>
 
@@ -22,6 +24,8 @@ constexpr const char kFolderFailure[] =
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // Deeper than anything this system makes; a planted tree beyond it is left, not walked.
 constexpr int kRemovalDepth = 32;
+// As many links as a path may lead through before the walk gives up, as the kernel's own bound.
+constexpr int kMaxLinks = 32;
 
 std::string quoted(const std::filesystem::path& path) {
   return "\"" + path.string() + "\"";
@@ -35,33 +39,21 @@ bool is_out_of_space(int error) {
   return error == ENOSPC || error == EDQUOT;
 }
 
-// Someone other than the user and root could replace what lies below such a folder.
-void check_trusted(const std::filesystem::path& path, const struct stat& status) {
-  if (status.st_uid != ::geteuid() && status.st_uid != 0)
-    refuse(path, "it belongs to another user");
-  const bool shared = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (shared && (status.st_mode & S_ISVTX) == 0) refuse(path, "other users may change it");
-}
-
-// Private folders must be the user's own; root's folder is no exception here.
-void check_private(const std::filesystem::path& path, const struct stat& status) {
-  if (!S_ISDIR(status.st_mode)) refuse(path, "it is not a folder");
-  if (status.st_uid != ::geteuid()) refuse(path, "it belongs to another user");
-}
-
 // Sets the mode explicitly, so that no file-creation mask loosens or tightens it. A failure is
 // left for the next use: it never fails the operation.
 void make_mode(int descriptor, const struct stat& status, mode_t mode) {
   if ((status.st_mode & 07777) != mode) ::fchmod(descriptor, mode);
 }
 
-// Makes `name` in `parent` 0700 after a free-space check. True when this call made it; false
-// when it was there already (made by someone else meanwhile).
+// Makes `name` in `parent` 0700 after a free-space check, and flushes `parent`, so that a power
+// cut cannot take the new folder, and what is written into it next, away. False when it was
+// there already (made by someone else meanwhile).
 bool make_folder(const DirectoryHandle& parent, const std::string& name) {
   if (!has_space_for(parent.fd(), kFreeSpaceMargin)) throw DiskFull();
   if (::mkdirat(parent.fd(), name.c_str(), 0700) == 0) {
     // Before it is opened: a mask could have left it unreadable even for its owner.
     ::fchmodat(parent.fd(), name.c_str(), 0700, 0);
+    flush_folder(parent);
     return true;
   }
   const int error = errno;
@@ -69,11 +61,6 @@ bool make_folder(const DirectoryHandle& parent, const std::string& name) {
   if (is_out_of_space(error)) throw DiskFull();
   throw std::runtime_error(kFolderFailure);
 }
-
-struct Opened {
-  UniqueFd descriptor;
-  struct stat status {};
-};
 
 // A folder on the way that the user may pass but not read (root's, for instance) is opened
 // for search only where the system can.
@@ -83,51 +70,141 @@ int open_passable(int parent, const char* name, int flags) {
   return ::openat(parent, name, flags | backend::search_only_flag());
 }
 
-// Nothing when absent; a refusal for any other failure to open it as a folder.
-std::optional<Opened> open_folder_at(const DirectoryHandle& parent, const std::string& name,
-                                     int flags, const std::filesystem::path& path, bool passable) {
-  Opened opened;
-  opened.descriptor.reset(passable ? open_passable(parent.fd(), name.c_str(), flags)
-                                   : ::openat(parent.fd(), name.c_str(), flags));
-  if (!opened.descriptor) {
-    const int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    if (error == ELOOP) refuse(path, "it is a link");
-    if (error == ENOTDIR) refuse(path, "it is not a folder");
-    refuse(path, std::string("it could not be opened (") + std::strerror(error) + ")");
-  }
-  if (::fstat(opened.descriptor.get(), &opened.status) != 0) {
-    refuse(path, "its status could not be read");
-  }
-  return opened;
+void note(const WalkRules& rules, FolderVisit visit) {
+  if (rules.visits != nullptr) rules.visits->push_back(std::move(visit));
 }
 
-std::optional<DirectoryHandle> open_folder(const DirectoryHandle& parent, const std::string& name,
-                                           bool create, bool is_private) {
-  const std::filesystem::path path = parent.path / name;
-  const int flags = is_private ? kFolderFlags | O_NOFOLLOW : kFolderFlags;
-  bool made = false;
-  std::optional<Opened> opened = open_folder_at(parent, name, flags, path, !is_private);
-  if (!opened) {
-    if (!create) return std::nullopt;
-    made = make_folder(parent, name);
-    // Opened without following even on the way up: what this call made is not a link.
-    opened =
-        open_folder_at(parent, name, made ? flags | O_NOFOLLOW : flags, path, !is_private && !made);
-    if (!opened) refuse(path, "it went away while it was being made");
-  }
-  if (is_private || made) {
-    check_private(path, opened->status);
-    make_mode(opened->descriptor.get(), opened->status, 0700);
-  } else {
-    check_trusted(path, opened->status);
-  }
-  return DirectoryHandle{std::move(opened->descriptor), path};
+void note_missing(const WalkRules& rules, const std::filesystem::path& path, FolderRole role) {
+  FolderVisit visit;
+  visit.path = path;
+  visit.exists = false;
+  visit.role = role;
+  note(rules, std::move(visit));
 }
 
-void remove_tree(int folder, const char* name, int depth) noexcept {
+// Judges what is open at `descriptor` as `role`, notes it, and refuses what may not be used.
+FolderVerdict judge_open(const std::filesystem::path& path, int descriptor,
+                         const struct stat& status, FolderRole role, const WalkRules& rules) {
+  FolderVisit visit;
+  visit.path = path;
+  visit.facts = facts_of(descriptor, status);
+  visit.role = role;
+  visit.verdict = judge_folder(visit.facts, role, rules.user);
+  const FolderVerdict verdict = visit.verdict;
+  note(rules, std::move(visit));
+  if (verdict.verdict == Verdict::refused) refuse(path, verdict.reason);
+  return verdict;
+}
+
+// True when `name` in `folder` is a link now: O_DIRECTORY with O_NOFOLLOW fails with ENOTDIR
+// for one on Linux, not ELOOP.
+bool is_link_at(int folder, const char* name) {
+  struct stat status {};
+  return ::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+}
+
+[[noreturn]] void refuse_open(const std::filesystem::path& path, int folder, const char* name,
+                              int error) {
+  if (error == ELOOP || (error == ENOTDIR && is_link_at(folder, name))) refuse(path, "it is a link");
+  if (error == ENOTDIR) refuse(path, "it is not a folder");
+  refuse(path, std::string("it could not be opened (") + std::strerror(error) + ")");
+}
+
+std::optional<std::string> link_text(int folder, const char* name) {
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlinkat(folder, name, target.data(), target.size());
+  if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+std::deque<std::string> components_of(const std::string& text) {
+  std::deque<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Walks `pending` down from the last folder of `path`, one component at a time: each folder is
+// opened without following, judged on_the_way before anything in it is looked at, and pushed;
+// a link met is read and its target put in front of what remains (from "/" again when
+// absolute). False when a component is missing and nothing is to be made.
+bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const WalkRules& rules,
+          int& links) {
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (path.folders.size() > 1) path.folders.pop_back();
+      continue;
+    }
+    const DirectoryHandle& folder = path.last();
+    const std::filesystem::path here = folder.path / name;
+    struct stat entry {};
+    if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      if (error != ENOENT) refuse_open(here, folder.fd(), name.c_str(), error);
+      if (!create) {
+        note_missing(rules, here, FolderRole::on_the_way);
+        return false;
+      }
+      make_folder(folder, name);
+      pending.push_front(name);
+      continue;
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      // The folder holding it passed already, so what it says may be followed.
+      if (++links > kMaxLinks) refuse(here, "it leads through too many links");
+      const std::optional<std::string> target = link_text(folder.fd(), name.c_str());
+      if (!target || target->empty()) refuse(here, "its link could not be read");
+      FolderVisit visit;
+      visit.path = here;
+      visit.facts.is_link = true;
+      visit.facts.owner = entry.st_uid;
+      visit.facts.mode = entry.st_mode;
+      visit.link_target = *target;
+      note(rules, std::move(visit));
+      if ((*target)[0] == '/') path.folders.resize(1);
+      std::deque<std::string> parts = components_of(*target);
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    UniqueFd descriptor(open_passable(folder.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (!descriptor) {
+      const int error = errno;
+      // Swapped for a link since it was looked at: look again, within the link bound.
+      if ((error == ELOOP || error == ENOTDIR) && is_link_at(folder.fd(), name.c_str()) &&
+          links < kMaxLinks) {
+        ++links;
+        pending.push_front(name);
+        continue;
+      }
+      if (error == ENOENT) {
+        // Gone since it was looked at: look again, but not for ever.
+        if (++links > kMaxLinks) refuse(here, "it keeps changing");
+        pending.push_front(name);
+        continue;
+      }
+      refuse_open(here, folder.fd(), name.c_str(), error);
+    }
+    struct stat status {};
+    if (::fstat(descriptor.get(), &status) != 0) refuse(here, "its status could not be read");
+    judge_open(here, descriptor.get(), status, FolderRole::on_the_way, rules);
+    path.folders.push_back(DirectoryHandle{std::move(descriptor), here});
+  }
+  return true;
+}
+
+void remove_tree(int folder, dev_t device, const char* name, int depth) noexcept {
   struct stat status {};
   if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+  // Something mounted here is not this folder's to clear.
+  if (status.st_dev != device) return;
   // Where root may unlink a folder, doing so would orphan what is in it.
   if (!S_ISDIR(status.st_mode)) {
     ::unlinkat(folder, name, 0);
@@ -136,11 +213,16 @@ void remove_tree(int folder, const char* name, int depth) noexcept {
   if (depth >= kRemovalDepth) return;
   UniqueFd inner(::openat(folder, name, kFolderFlags | O_NOFOLLOW));
   if (!inner) return;
+  struct stat opened {};
+  if (::fstat(inner.get(), &opened) != 0 || opened.st_dev != device ||
+      opened.st_ino != status.st_ino) {
+    return;
+  }
   DIR* listing = ::fdopendir(::dup(inner.get()));
   if (listing == nullptr) return;
   while (const dirent* entry = ::readdir(listing)) {
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    remove_tree(inner.get(), entry->d_name, depth + 1);
+    remove_tree(inner.get(), device, entry->d_name, depth + 1);
   }
   ::closedir(listing);
   ::unlinkat(folder, name, AT_REMOVEDIR);
@@ -148,31 +230,61 @@ void remove_tree(int folder, const char* name, int depth) noexcept {
 
 }  // namespace
 
-FolderRefused::FolderRefused(const std::string& message) : std::runtime_error(message) {}
-FolderRefused::~FolderRefused() = default;
+FolderFacts facts_of(int descriptor, const struct stat& status) noexcept {
+  FolderFacts facts;
+  facts.is_link = S_ISLNK(status.st_mode);
+  facts.is_folder = S_ISDIR(status.st_mode);
+  facts.owner = status.st_uid;
+  facts.mode = status.st_mode;
+  facts.acl_lets_others_write =
+      facts.is_folder && descriptor >= 0 && backend::acl_lets_others_write(descriptor, status.st_uid);
+  return facts;
+}
 
-std::optional<DirectoryHandle> open_trusted_folder(const std::filesystem::path& path) {
-  UniqueFd descriptor(open_passable(AT_FDCWD, path.c_str(), kFolderFlags));
-  if (!descriptor) {
-    const int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    if (error == ENOTDIR) refuse(path, "it is not a folder");
-    refuse(path, std::string("it could not be opened (") + std::strerror(error) + ")");
+std::optional<FolderPath> open_from_root(const std::filesystem::path& path,
+                                         const WalkRules& rules) {
+  if (!path.is_absolute()) throw HomeUnusable();
+  UniqueFd root(open_passable(AT_FDCWD, "/", kFolderFlags));
+  if (!root) refuse("/", std::string("it could not be opened (") + std::strerror(errno) + ")");
+  struct stat status {};
+  if (::fstat(root.get(), &status) != 0) refuse("/", "its status could not be read");
+  judge_open("/", root.get(), status, FolderRole::on_the_way, rules);
+  FolderPath walked;
+  walked.folders.push_back(DirectoryHandle{std::move(root), "/"});
+  int links = 0;
+  if (!walk(walked, components_of(path.string()), false, rules, links)) return std::nullopt;
+  return walked;
+}
+
+bool descend(FolderPath& path, const std::string& name, bool create, const WalkRules& rules) {
+  int links = 0;
+  return walk(path, std::deque<std::string>{name}, create, rules, links);
+}
+
+std::optional<DirectoryHandle> open_own_folder_at(const DirectoryHandle& parent,
+                                                  const std::string& name, FolderRole role,
+                                                  bool create, const WalkRules& rules) {
+  const std::filesystem::path path = parent.path / name;
+  // Passable only, when it is root's: judged all the same, and refused below unless it may be.
+  UniqueFd descriptor(open_passable(parent.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+  if (!descriptor && errno == ENOENT) {
+    if (!create) {
+      note_missing(rules, path, role);
+      return std::nullopt;
+    }
+    make_folder(parent, name);
+    descriptor.reset(open_passable(parent.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (!descriptor && errno == ENOENT) refuse(path, "it went away while it was being made");
   }
+  if (!descriptor) refuse_open(path, parent.fd(), name.c_str(), errno);
   struct stat status {};
   if (::fstat(descriptor.get(), &status) != 0) refuse(path, "its status could not be read");
-  check_trusted(path, status);
+  const FolderVerdict verdict = judge_open(path, descriptor.get(), status, role, rules);
+  if (verdict.verdict == Verdict::repair && rules.repair) {
+    make_mode(descriptor.get(), status, 0700);
+    backend::remove_acl_grants(descriptor.get(), status.st_uid);
+  }
   return DirectoryHandle{std::move(descriptor), path};
-}
-
-std::optional<DirectoryHandle> open_trusted_folder_at(const DirectoryHandle& parent,
-                                                      const std::string& name, bool create) {
-  return open_folder(parent, name, create, false);
-}
-
-std::optional<DirectoryHandle> open_private_folder_at(const DirectoryHandle& parent,
-                                                      const std::string& name, bool create) {
-  return open_folder(parent, name, create, true);
 }
 
 UniqueFd create_private_file_at(const DirectoryHandle& folder, const std::string& name) {
@@ -210,7 +322,9 @@ bool remove_empty_folder_at(const DirectoryHandle& folder, const std::string& na
 }
 
 void remove_tree_at(const DirectoryHandle& folder, const std::string& name) noexcept {
-  remove_tree(folder.fd(), name.c_str(), 0);
+  struct stat status {};
+  if (::fstat(folder.fd(), &status) != 0) return;
+  remove_tree(folder.fd(), status.st_dev, name.c_str(), 0);
 }
 
 int rename_at(const DirectoryHandle& from, const std::string& from_name, const DirectoryHandle& to,

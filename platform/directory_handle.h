@@ -3,23 +3,18 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
+#include "platform/folder_rules.h"
 #include "platform/unique_fd.h"
 
 namespace lanternfold::platform {
-
-// A folder that was found but may not be used; the message names it and says why.
-class FolderRefused : public std::runtime_error {
- public:
-  explicit FolderRefused(const std::string& message);
-  ~FolderRefused() override;
-};
 
 // An open folder, checked after it was opened. Move-only; closes itself.
 struct DirectoryHandle {
@@ -30,22 +25,52 @@ struct DirectoryHandle {
   int fd() const noexcept { return descriptor.get(); }
 };
 
-// Opens the folder at `path` (links on the way followed) as a folder on the way to private
-// ones: owned by the user the process runs as or by root, and not writable by group or others
-// unless sticky. Nothing when it does not exist; throws FolderRefused when it is not trusted.
-std::optional<DirectoryHandle> open_trusted_folder(const std::filesystem::path& path);
+// One entry met on a walk, as the walk saw and judged it.
+struct FolderVisit {
+  std::filesystem::path path;  // as walked, links spelled out as met
+  bool exists = true;          // false: not there, and the walk ended here
+  FolderFacts facts;
+  FolderRole role = FolderRole::on_the_way;
+  FolderVerdict verdict;
+  std::string link_target;  // for a link: what it points to, as written
+};
 
-// The same for `name` in `parent`. A missing one is created, 0700 set explicitly, when
-// `create`; otherwise nothing. Creation throws DiskFull or a runtime error in words.
-std::optional<DirectoryHandle> open_trusted_folder_at(const DirectoryHandle& parent,
-                                                      const std::string& name, bool create);
+// Who a walk judges for and what it may do.
+struct WalkRules {
+  uid_t user = ::geteuid();   // judged as this user (the doctor, as root, judges as HOME's owner)
+  bool repair = true;         // make the user's own loose folders private; false: only judge
+  std::vector<FolderVisit>* visits = nullptr;  // receives every entry met, when given
+};
 
-// `name` in `parent` as a private folder: never through a link, owned by the user the process
-// runs as, its mode made 0700 through its descriptor when it was anything else. A missing one
-// is created 0700 when `create`; otherwise nothing. Throws FolderRefused for a link, something
-// that is not a folder, or another owner's folder; creation throws as above.
-std::optional<DirectoryHandle> open_private_folder_at(const DirectoryHandle& parent,
-                                                      const std::string& name, bool create);
+// The folders of a walk from "/", "/" first and the folder reached last, so that a relative link
+// further down is followed with its ".." from where it lies. Move-only.
+struct FolderPath {
+  std::vector<DirectoryHandle> folders;
+  const DirectoryHandle& last() const { return folders.back(); }
+};
+
+// Opens the absolute `path` from "/" one component at a time, every folder judged on_the_way
+// (see folder_rules.h) before anything in it is looked at, so nothing is resolved twice. A link
+// is followed only inside a folder that passed; an absolute target is walked again from "/";
+// more than 32 links refuse. Nothing when a component is missing. Throws FolderRefused.
+std::optional<FolderPath> open_from_root(const std::filesystem::path& path,
+                                         const WalkRules& rules = {});
+
+// Goes on from `path` into `name`, judged on_the_way, following a link as open_from_root does.
+// A missing one is made 0700 when `create`; otherwise false and `path` is unchanged. Throws
+// FolderRefused, and when creating DiskFull or a runtime error in words.
+bool descend(FolderPath& path, const std::string& name, bool create, const WalkRules& rules = {});
+
+// `name` in `parent` as this system's own folder in `role` (own or private_folder): never
+// through a link; judged, and when rules.repair its mode made 0700 (and on macOS a granting
+// ACL entry removed) through its descriptor. A missing one is made 0700 when `create`; otherwise
+// nothing. Throws FolderRefused; creation throws DiskFull or a runtime error in words.
+std::optional<DirectoryHandle> open_own_folder_at(const DirectoryHandle& parent,
+                                                  const std::string& name, FolderRole role,
+                                                  bool create, const WalkRules& rules = {});
+
+// The facts the rules judge of an open folder's status (and its ACL, through the backend).
+FolderFacts facts_of(int descriptor, const struct stat& status) noexcept;
 
 // Creates `name` in `folder` exclusively (never through a link), mode 0600 set explicitly,
 // open for writing. Empty on failure, with errno telling why.
@@ -68,7 +93,8 @@ bool remove_entry_at(const DirectoryHandle& folder, const std::string& name) noe
 // Removes the folder `name` when it is empty. True on success.
 bool remove_empty_folder_at(const DirectoryHandle& folder, const std::string& name) noexcept;
 
-// Removes the entry and, for a folder, everything in it, without following any link. Silent.
+// Removes the entry and, for a folder, everything in it, without following any link and never
+// leaving the file system `folder` is on. Silent.
 void remove_tree_at(const DirectoryHandle& folder, const std::string& name) noexcept;
 
 // Moves `from_name` in `from` to `to_name` in `to`, replacing what is there. 0 or the errno.

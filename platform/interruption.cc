@@ -7,17 +7,25 @@
 #include <csignal>
 #include <cstddef>
 
+#include "platform/backend.h"
+
 namespace lanternfold::platform {
 
 namespace {
 
-constexpr std::array<int, 3> kSignals = {SIGTERM, SIGINT, SIGHUP};
+// Enough for every system's list: the fixed signals and the real-time ones.
+constexpr std::size_t kMostSignals = 128;
 
 // Process-wide by nature: dispositions belong to the process, not to any one caller.
+struct Disposition {
+  int signal = 0;
+  bool ignored_at_start = false;
+  bool installed = false;
+  struct sigaction previous {};
+};
 bool g_noted = false;
-std::array<bool, kSignals.size()> g_ignored_at_start{};
-std::array<bool, kSignals.size()> g_installed{};
-std::array<struct sigaction, kSignals.size()> g_previous{};
+std::array<Disposition, kMostSignals> g_signals{};
+std::size_t g_count = 0;
 volatile std::sig_atomic_t g_caught = 0;
 
 extern "C" void note_caught(int signal) {
@@ -27,10 +35,15 @@ extern "C" void note_caught(int signal) {
 }  // namespace
 
 void note_start_dispositions() {
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+  int count = 0;
+  const int* signals = backend::ending_signals(count);
+  g_count = 0;
+  for (int i = 0; i < count && g_count < kMostSignals; ++i) {
+    Disposition& entry = g_signals[g_count++];
+    entry.signal = signals[i];
     struct sigaction current {};
-    g_ignored_at_start[i] =
-        sigaction(kSignals[i], nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    entry.ignored_at_start =
+        sigaction(signals[i], nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
   }
   g_noted = true;
 }
@@ -43,15 +56,18 @@ InterruptionGuard::InterruptionGuard() noexcept {
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a signal must cut the wait's pause short rather than sleep it out.
   action.sa_flags = 0;
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    g_installed[i] = !g_ignored_at_start[i] && sigaction(kSignals[i], &action, &g_previous[i]) == 0;
+  for (std::size_t i = 0; i < g_count; ++i) {
+    Disposition& entry = g_signals[i];
+    entry.installed =
+        !entry.ignored_at_start && sigaction(entry.signal, &action, &entry.previous) == 0;
   }
 }
 
 InterruptionGuard::~InterruptionGuard() {
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (g_installed[i]) sigaction(kSignals[i], &g_previous[i], nullptr);
-    g_installed[i] = false;
+  for (std::size_t i = 0; i < g_count; ++i) {
+    Disposition& entry = g_signals[i];
+    if (entry.installed) sigaction(entry.signal, &entry.previous, nullptr);
+    entry.installed = false;
   }
   // Caught too late for the waiter to act on (its answer came at the same moment): the
   // process still gets it as it would have without the guard.

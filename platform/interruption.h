@@ -1,15 +1,17 @@
-// Signals that end the process (SIGTERM, SIGINT, SIGHUP) caught for the length of one wait,
-// so that the waiter can tidy up before the process ends as it would have.
+// Signals that end the process caught for the length of one wait, so that the waiter can tidy
+// up before the process ends as it would have. Which signals: every one whose default action
+// ends the process, fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT)
+// and SIGPIPE aside, as the backend lists them per system.
 #pragma once
 
 namespace lanternfold::platform {
 
-// Notes which of SIGTERM, SIGINT and SIGHUP the process was started with ignored (a launcher
+// Notes which of those signals the process was started with ignored (a launcher
 // such as nohup may have set that). Call once, first thing in main; before it is called no
 // guard installs anything, so code that never opts in keeps its signals as they are.
 void note_start_dispositions();
 
-// While it lives, each of SIGTERM, SIGINT and SIGHUP that was not ignored at start only
+// While it lives, each of those signals that was not ignored at start only
 // records that it arrived, and cuts a blocking call short (no automatic restart). On the
 // way out it puts the dispositions back; a signal caught and not acted on is then raised
 // again, so it is never lost. One guard at a time; never throws.

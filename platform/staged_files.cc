@@ -20,10 +20,6 @@
 namespace lanternfold::platform {
 namespace {
 
-constexpr const char kDiskFullMessage[] =
-    "The disk is full, so Lanternfold could not save this change. Nothing was lost: free some "
-    "space on this computer, then try again.";
-
 bool is_out_of_space(int error) {
   return error == ENOSPC || error == EDQUOT;
 }
@@ -90,13 +86,6 @@ bool is_write_protected(const std::filesystem::path& destination) {
 }
 
 }  // namespace
-
-DiskFull::DiskFull() : std::runtime_error(kDiskFullMessage) {}
-DiskFull::~DiskFull() = default;
-
-DocumentWriteConflict::DocumentWriteConflict(const std::string& message, std::int32_t reason)
-    : std::runtime_error(message), reason(reason) {}
-DocumentWriteConflict::~DocumentWriteConflict() = default;
 
 std::filesystem::path staged_sibling_path(const std::filesystem::path& destination) {
   std::error_code error;

@@ -8,27 +8,12 @@
 #include <string_view>
 
 #include "platform/directory_handle.h"
+#include "platform/errors.h"
 
 namespace lanternfold::platform {
 
 // How commit_staged_file moves the staged file into place. Any non-zero value is create_new.
 enum class StagedCommitMode : std::int32_t { replace = 0, create_new = 1 };
-
-// The volume has no room for the write; the message is the sentence for the user.
-class DiskFull : public std::runtime_error {
- public:
-  DiskFull();
-  ~DiskFull() override;
-};
-
-// A document the user protected was left unchanged; the message is the sentence for the user.
-class DocumentWriteConflict : public std::runtime_error {
- public:
-  DocumentWriteConflict(const std::string& message, std::int32_t reason);
-  ~DocumentWriteConflict() override;
-
-  std::int32_t reason;  // 2: the document is marked read-only or locked
-};
 
 // A fresh hidden sibling name ".<name>.lm-tmp-<16 hex digits>"; the file is not created.
 // Throws DiskFull when the volume lacks the destination's size plus 1 MiB. A destination

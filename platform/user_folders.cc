@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/errors.h"
+
 namespace lanternfold::platform {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
@@ -35,7 +37,8 @@ std::filesystem::path default_workspace_directory() {
 
 std::filesystem::path application_data_directory() {
   std::optional<std::filesystem::path> home = home_directory();
-  if (!home) throw std::runtime_error("Unable to resolve application data directory");
+  // A relative HOME would name a different folder from every current directory.
+  if (!home || !home->is_absolute()) throw HomeUnusable();
   return *home / "Library" / "Application Support" / "Lanternfold";
 }
 

@@ -22,7 +22,8 @@ std::optional<std::filesystem::path> home_directory();
 // home/Documents/Lanternfold, or the current directory/Lanternfold without a home.
 std::filesystem::path default_workspace_directory();
 
-// home/Library/Application Support/Lanternfold; throws without a home.
+// home/Library/Application Support/Lanternfold; throws HomeUnusable when HOME is unset, empty
+// or not an absolute path.
 std::filesystem::path application_data_directory();
 
 }  // namespace lanternfold::platform

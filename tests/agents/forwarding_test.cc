@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -176,11 +177,57 @@ TEST_F(ForwardingTest, LeavesTheWholeCallAndReturnsTheAnswerUnchanged) {
   say_workspace_closed();
 }
 
-TEST_F(ForwardingTest, AFailureToLeaveTheRequestEscapesAtOnce) {
-  say_workspace_open();
-  // A file where the inbox folder should be: the request cannot be written.
-  ASSERT_TRUE(test::write_file(home_.inbox(), "in the way"));
-  EXPECT_ANY_THROW(forward_tool_call("key-1", signed_caller(), "list_matters", json::object(), {}));
+// What asking again cannot cure is told at once, with the way out, and nothing is left behind.
+TEST_F(ForwardingTest, WhatAskingAgainCannotCureIsToldAtOnceWithTheWayOut) {
+  constexpr const char* kHomeUnusable =
+      "Lanternfold could not find your home folder, so nothing was asked of it. In this app's "
+      "setup for Lanternfold, add HOME to \"env\" with the full path of your home folder, then "
+      "restart the app.";
+  constexpr const char* kFolderRefused =
+      "Lanternfold could not use its folders on this computer safely, so nothing was asked of "
+      "it. Run lanternfold-doctor in Terminal to see which folder and how to fix it, or ask "
+      "whoever manages this computer.";
+  struct Case {
+    const char* label;
+    std::function<void(const test::TemporaryHome&)> spoil;
+    bool replace_home;
+    std::optional<std::string> home;  // with replace_home: HOME during the call, or unset
+    const char* sentence;
+  } cases[] = {
+      {"HOME unset", {}, true, std::nullopt, kHomeUnusable},
+      {"HOME empty", {}, true, "", kHomeUnusable},
+      {"HOME relative", {}, true, "Users/someone", kHomeUnusable},
+      {"a file in place of the inbox",
+       [](const test::TemporaryHome& home) { test::write_file(home.inbox(), "in the way"); },
+       false, std::nullopt, kFolderRefused},
+      {"a link in place of the outbox",
+       [](const test::TemporaryHome& home) {
+         fs::create_directory_symlink(home.path(), home.outbox());
+       },
+       false, std::nullopt, kFolderRefused},
+      {"a link in place of taken",
+       [](const test::TemporaryHome& home) {
+         fs::create_directory_symlink(home.path(), home.taken());
+       },
+       false, std::nullopt, kFolderRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const test::TemporaryHome home;
+    say_workspace_open();
+    if (c.spoil) c.spoil(home);
+    std::optional<ScopedEnv> env;
+    if (c.replace_home) env.emplace("HOME", c.home);
+    // The whole wait is long: a refused outbox must not be found only at its end.
+    ForwardingTimes times;
+    times.answer_wait = std::chrono::hours(1);
+    expect_refusal(
+        forward_tool_call("key-1", signed_caller(), "list_matters", json::object(), {}, times),
+        c.sentence);
+    env.reset();
+    const fs::path inbox = home.inbox();
+    if (fs::is_directory(inbox)) EXPECT_THAT(test::entries_of(inbox), ::testing::IsEmpty());
+  }
 }
 
 // Waits short enough for the time-out cases to run in a fraction of a second. The withdrawal

@@ -180,11 +180,24 @@ TEST_F(MailboxLimits, AnAnswerFileThatCannotBeParsedIsNotParsedAgainUntilItChang
   fs::last_write_time(file, written);
   EXPECT_FALSE(take_answer(kId, unreadable));
 
-  // Once its time changes, it is read again.
+  // Changed, it is read again only once its spacing has passed, and each spacing doubles the
+  // last, so a bad answer rewritten in a loop is not parsed at every look.
   ASSERT_TRUE(test::age_file(file, 10));
+  EXPECT_FALSE(take_answer(kId, unreadable)) << "changed, but within its spacing";
+  const std::chrono::milliseconds first = unreadable.spacing;
+  EXPECT_GT(first.count(), 0);
+  unreadable.parse_again_at = {};  // as if the spacing had passed
   const std::optional<AiAppAnswer> answer = take_answer(kId, unreadable);
-  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer.has_value()) << "a good answer that replaced it is taken";
   EXPECT_EQ(answer->text, "done");
+
+  UnreadableAnswerFile changing;
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_TRUE(test::write_file(file, bad + std::string(static_cast<std::size_t>(round), ' ')));
+    changing.parse_again_at = {};
+    EXPECT_FALSE(take_answer(kId, changing));
+    if (round > 0) EXPECT_EQ(changing.spacing, first * (1 << round));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // left is withdrawn and the bridge ends by that very signal, unless its launcher had the
 // signal ignored.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <iostream>
@@ -44,9 +45,14 @@ class CallSignalTest : public HomeTest {
 };
 
 TEST_F(CallSignalTest, ASignalWhileTheCallWaitsWithdrawsItsRequestAndEndsTheBridgeByIt) {
+  // SIGQUIT ends with a core by default: none is wanted from a test.
+  const struct rlimit no_core {0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   int withdrawn = 0;
   int ended_by_it = 0;
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1,
+                                    SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN};
+  for (const int signal : signals) {
     SCOPED_TRACE(signal);
     ChildProcess bridge = start_bridge(environment());
     bridge.send(kCall);
@@ -61,8 +67,10 @@ TEST_F(CallSignalTest, ASignalWhileTheCallWaitsWithdrawsItsRequestAndEndsTheBrid
     withdrawn += gone;
     ended_by_it += ending.status == 128 + signal;
   }
-  std::cout << "crash: bridge sent SIGTERM, SIGINT, SIGHUP mid-call: " << withdrawn
-            << " of 3 requests withdrawn, " << ended_by_it << " of 3 bridges ended by the signal\n";
+  std::cout << "crash: bridge sent " << signals.size() << " ending signals mid-call (SIGTERM, "
+            << "SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN): "
+            << withdrawn << " requests withdrawn, " << ended_by_it
+            << " bridges ended by the signal\n";
 }
 
 TEST_F(CallSignalTest, ASignalIgnoredAtStartLeavesTheCallWaitingForItsAnswer) {

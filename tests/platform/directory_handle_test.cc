@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -26,9 +27,33 @@ using test::read_file;
 using test::write_file;
 
 DirectoryHandle open_base(const fs::path& path) {
-  std::optional<DirectoryHandle> base = open_trusted_folder(path);
-  if (!base) throw std::runtime_error("no base folder");
-  return std::move(*base);
+  std::optional<FolderPath> walked = open_from_root(path);
+  if (!walked) throw std::runtime_error("no base folder");
+  return std::move(walked->folders.back());
+}
+
+// The folder `name` below `base_path` on the way to the mailbox, walked from "/".
+std::optional<DirectoryHandle> open_on_the_way(const fs::path& base_path, const std::string& name,
+                                               bool create = false) {
+  std::optional<FolderPath> walked = open_from_root(base_path);
+  if (!walked || !descend(*walked, name, create)) return std::nullopt;
+  return std::move(walked->folders.back());
+}
+
+std::optional<DirectoryHandle> open_walked(const fs::path& path) {
+  std::optional<FolderPath> walked = open_from_root(path);
+  if (!walked) return std::nullopt;
+  return std::move(walked->folders.back());
+}
+
+// The reason a refusal gives, or "" when there was none.
+std::string refusal_of(const std::function<void()>& open) {
+  try {
+    open();
+  } catch (const FolderRefused& refused) {
+    return refused.what();
+  }
+  return "";
 }
 
 enum class Result { opened, nothing, refused };
@@ -83,7 +108,7 @@ TEST_F(DirectoryHandleTest, APrivateFolderIsTheUsersOwnNeverALinkAndMadePrivate)
     SCOPED_TRACE(c.label);
     const fs::path path = base_path_ / c.label;
     c.make(path);
-    EXPECT_EQ(outcome([&] { return open_private_folder_at(base, c.label, false); }), c.expected);
+    EXPECT_EQ(outcome([&] { return open_own_folder_at(base, c.label, FolderRole::private_folder, false); }), c.expected);
     if (c.mode_after != 0) {
       EXPECT_EQ(mode_of(path), c.mode_after);
     }
@@ -97,9 +122,12 @@ TEST_F(DirectoryHandleTest, AnotherUsersFolderIsRefusedAtEveryLevel) {
   fs::create_directory(base_path_ / "theirs");
   ASSERT_EQ(::chmod((base_path_ / "theirs").c_str(), 0755), 0);
   ASSERT_EQ(::chown((base_path_ / "theirs").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(outcome([&] { return open_private_folder_at(base, "theirs", true); }), Result::refused);
-  EXPECT_EQ(outcome([&] { return open_trusted_folder_at(base, "theirs", true); }), Result::refused);
-  EXPECT_EQ(outcome([&] { return open_trusted_folder(base_path_ / "theirs"); }), Result::refused);
+  for (const FolderRole role : {FolderRole::own, FolderRole::private_folder}) {
+    EXPECT_EQ(outcome([&] { return open_own_folder_at(base, "theirs", role, true); }),
+              Result::refused);
+  }
+  EXPECT_EQ(outcome([&] { return open_on_the_way(base_path_, "theirs", true); }), Result::refused);
+  EXPECT_EQ(outcome([&] { return open_walked(base_path_ / "theirs"); }), Result::refused);
   EXPECT_EQ(mode_of(base_path_ / "theirs"), 0755u) << "left as it was";
 }
 
@@ -115,13 +143,91 @@ TEST_F(DirectoryHandleTest, AFolderOnTheWayMustBeWritableByNobodyElseUnlessStick
     SCOPED_TRACE(name);
     fs::create_directory(base_path_ / name);
     ASSERT_EQ(::chmod((base_path_ / name).c_str(), c.mode), 0);
-    EXPECT_EQ(outcome([&] { return open_trusted_folder_at(base, name, false); }), c.expected);
-    EXPECT_EQ(outcome([&] { return open_trusted_folder(base_path_ / name); }), c.expected);
+    EXPECT_EQ(outcome([&] { return open_on_the_way(base_path_, name); }), c.expected);
+    EXPECT_EQ(outcome([&] { return open_walked(base_path_ / name); }), c.expected);
     EXPECT_EQ(mode_of(base_path_ / name), c.mode) << "a folder on the way is never changed";
   }
   // Above the mailbox a link is followed, and what it leads to is judged.
   fs::create_directory_symlink(outside_, base_path_ / "link");
-  EXPECT_EQ(outcome([&] { return open_trusted_folder_at(base, "link", false); }), Result::refused);
+  EXPECT_EQ(outcome([&] { return open_on_the_way(base_path_, "link"); }), Result::refused);
+}
+
+TEST_F(DirectoryHandleTest, ALinkOnTheWayIsFollowedOnlyFromAFolderThatPassed) {
+  fs::create_directories(base_path_ / "real" / "home");
+  fs::create_directories(base_path_ / "loose");
+  ASSERT_EQ(::chmod((base_path_ / "loose").c_str(), 0777), 0);
+  fs::create_directory_symlink("real/home", base_path_ / "relative");
+  fs::create_directory_symlink(base_path_ / "real" / "home", base_path_ / "absolute");
+  fs::create_directory_symlink("../real/home", base_path_ / "real" / "up-and-back");
+  fs::create_directory_symlink(base_path_ / "real" / "home", base_path_ / "loose" / "home");
+  fs::create_directory_symlink("loop-b", base_path_ / "loop-a");
+  fs::create_directory_symlink("loop-a", base_path_ / "loop-b");
+
+  for (const char* linked : {"relative", "absolute", "real/up-and-back"}) {
+    SCOPED_TRACE(linked);
+    std::vector<FolderVisit> visits;
+    WalkRules rules;
+    rules.visits = &visits;
+    std::optional<FolderPath> walked = open_from_root(base_path_ / linked, rules);
+    ASSERT_TRUE(walked);
+    struct stat reached {}, real {};
+    ASSERT_EQ(::fstat(walked->last().fd(), &reached), 0);
+    ASSERT_EQ(::stat((base_path_ / "real" / "home").c_str(), &real), 0);
+    EXPECT_EQ(reached.st_ino, real.st_ino);
+    EXPECT_TRUE(std::any_of(visits.begin(), visits.end(),
+                            [](const FolderVisit& v) { return v.facts.is_link; }))
+        << "the walk shows the link it followed";
+  }
+  // The folder holding the link may be changed by others, so the link is never read.
+  EXPECT_NE(refusal_of([&] { open_from_root(base_path_ / "loose" / "home"); })
+                .find("other users may change it"),
+            std::string::npos);
+  EXPECT_NE(refusal_of([&] { open_from_root(base_path_ / "loop-a"); }).find("too many links"),
+            std::string::npos);
+  EXPECT_THROW(open_from_root("relative/home"), HomeUnusable);
+}
+
+TEST_F(DirectoryHandleTest, EachRefusalStatesItsTrueReason) {
+  fs::create_directory_symlink(outside_, base_path_ / "link");
+  write_file(base_path_ / "file", "x");
+  fs::create_directory(base_path_ / "loose");
+  ASSERT_EQ(::chmod((base_path_ / "loose").c_str(), 0770), 0);
+  const DirectoryHandle base = open_base(base_path_);
+  struct Case {
+    const char* name;
+    FolderRole role;
+    const char* reason;
+  } cases[] = {
+      {"link", FolderRole::own, "it is a link"},
+      {"link", FolderRole::private_folder, "it is a link"},
+      {"file", FolderRole::own, "it is not a folder"},
+      {"file", FolderRole::private_folder, "it is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(refusal_of([&] { open_own_folder_at(base, c.name, c.role, false); }).find(c.reason),
+              std::string::npos);
+  }
+  EXPECT_NE(refusal_of([&] { open_on_the_way(base_path_, "file"); }).find("it is not a folder"),
+            std::string::npos);
+  EXPECT_NE(refusal_of([&] { open_on_the_way(base_path_, "loose"); }).find("other users may change it"),
+            std::string::npos);
+}
+
+TEST_F(DirectoryHandleTest, ThisSystemsOwnLooseFolderIsRepairedUnlessOnlyJudged) {
+  fs::create_directory(base_path_ / "mine");
+  ASSERT_EQ(::chmod((base_path_ / "mine").c_str(), 0777), 0);
+  const DirectoryHandle base = open_base(base_path_);
+  std::vector<FolderVisit> visits;
+  WalkRules judge_only;
+  judge_only.repair = false;
+  judge_only.visits = &visits;
+  EXPECT_TRUE(open_own_folder_at(base, "mine", FolderRole::own, false, judge_only));
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0].verdict.verdict, Verdict::repair);
+  EXPECT_EQ(mode_of(base_path_ / "mine"), 0777u) << "judging changes nothing";
+  EXPECT_TRUE(open_own_folder_at(base, "mine", FolderRole::own, false));
+  EXPECT_EQ(mode_of(base_path_ / "mine"), 0700u);
 }
 
 TEST_F(DirectoryHandleTest, WhatIsMadeIsOwnerOnlyWhateverTheMask) {
@@ -129,10 +235,10 @@ TEST_F(DirectoryHandleTest, WhatIsMadeIsOwnerOnlyWhateverTheMask) {
     SCOPED_TRACE(mask);
     const test::ScopedUmask umask(mask);
     const std::string tag = std::to_string(mask);
-    const DirectoryHandle base = open_base(base_path_);
-    std::optional<DirectoryHandle> on_the_way = open_trusted_folder_at(base, "way-" + tag, true);
+    std::optional<DirectoryHandle> on_the_way = open_on_the_way(base_path_, "way-" + tag, true);
     ASSERT_TRUE(on_the_way);
-    std::optional<DirectoryHandle> folder = open_private_folder_at(*on_the_way, "private", true);
+    std::optional<DirectoryHandle> folder =
+        open_own_folder_at(*on_the_way, "private", FolderRole::private_folder, true);
     ASSERT_TRUE(folder);
     EXPECT_EQ(mode_of(base_path_ / ("way-" + tag)), 0700u);
     EXPECT_EQ(mode_of(base_path_ / ("way-" + tag) / "private"), 0700u);

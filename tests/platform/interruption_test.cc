@@ -3,12 +3,17 @@
 #include "platform/interruption.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/backend.h"
 
 namespace lanternfold::platform {
 namespace {
@@ -16,7 +21,12 @@ namespace {
 // Runs `body` in a forked child and returns its raw wait status.
 int in_child(const std::function<int()>& body) {
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
+  if (child == 0) {
+    // SIGQUIT and SIGXCPU end with a core by default; none is wanted from a test.
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::_exit(body());
+  }
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
   return status;
@@ -77,8 +87,46 @@ TEST(InterruptionTest, WithoutTheStartNoteNothingIsInstalled) {
   EXPECT_TRUE(exited_with(status, 0)) << status;
 }
 
+// Every signal of the system's list, so that one left out of it, or a fault signal let in,
+// shows here.
+std::vector<int> ending_signals() {
+  int count = 0;
+  const int* signals = backend::ending_signals(count);
+  return std::vector<int>(signals, signals + count);
+}
+
+TEST(InterruptionTest, EverySignalThatWouldEndTheProcessIsCaughtButNoFaultSignal) {
+  const std::vector<int> listed = ending_signals();
+  const auto has = [&listed](int signal) {
+    return std::find(listed.begin(), listed.end(), signal) != listed.end();
+  };
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGPROF, SIGXCPU, SIGXFSZ}) {
+    EXPECT_TRUE(has(signal)) << signal;
+  }
+#ifdef __linux__
+  for (const int signal : {SIGPOLL, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX}) {
+    EXPECT_TRUE(has(signal)) << signal;
+  }
+#endif
+  // Faults keep their default (a core for the crash report), and SIGPIPE is the bridge's to
+  // ignore; the others do not end a process.
+  for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE,
+                           SIGCHLD, SIGCONT, SIGWINCH, SIGURG, SIGKILL, SIGSTOP}) {
+    EXPECT_FALSE(has(signal)) << signal;
+  }
+  const int status = in_child([] {
+    note_start_dispositions();
+    InterruptionGuard guard;
+    return disposition(SIGSEGV).sa_handler == SIG_DFL && disposition(SIGABRT).sa_handler == SIG_DFL
+               ? 0
+               : 1;
+  });
+  EXPECT_TRUE(exited_with(status, 0)) << status;
+}
+
 TEST(InterruptionTest, ACaughtSignalIsHeldForTheWaiterThenEndsTheProcessAsItWouldHave) {
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int signal : ending_signals()) {
     SCOPED_TRACE(signal);
     // The waiter acts on it: it tidies up (exit code 7 is never reached) and ends by it.
     int status = in_child([signal]() -> int {

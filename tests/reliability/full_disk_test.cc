@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kUnreachableReply =
-    R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"Lanternfold could not be reached. Nothing was changed; ask again.","type":"text"}],"isError":true}})";
+const std::string kDiskFullReply =
+    R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"The disk is too full for Lanternfold to take this request, so nothing was asked of it. Free some space on this computer, then ask again.","type":"text"}],"isError":true}})";
 const std::string kRoomyReply =
     R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"answered while there was room","type":"text"}],"isError":false}})";
 const std::string kCall =
@@ -118,7 +118,7 @@ TEST(FullDisk, AToolCallIsRefusedInWordsAndNothingIsLostOrLeftHalfMade) {
 
     bridge.send(kCall + "2}\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
     std::vector<std::string> replies = bridge.read_lines(2);
-    EXPECT_EQ(replies, (std::vector<std::string>{kUnreachableReply,
+    EXPECT_EQ(replies, (std::vector<std::string>{kDiskFullReply,
                                                  R"({"id":3,"jsonrpc":"2.0","result":{}})"}));
     ChildEnding ending = bridge.finish();
     EXPECT_TRUE(ending.exited_cleanly());
@@ -130,7 +130,7 @@ TEST(FullDisk, AToolCallIsRefusedInWordsAndNothingIsLostOrLeftHalfMade) {
         file_contents(mailbox / "open.json") == open_record &&
         file_contents(mailbox / "outbox" / (kEarlierAnswerId + ".json")) == earlier_answer;
     EXPECT_TRUE(unchanged);
-    if (!replies.empty() && replies[0] == kUnreachableReply) ++refused;
+    if (!replies.empty() && replies[0] == kDiskFullReply) ++refused;
     strays_left += left.size();
     records_changed += unchanged ? 0 : 1;
   }
