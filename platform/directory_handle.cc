@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <cstring>
+#include <deque>
 #include <system_error>
 
 #include "platform/backend.h"
@@ -103,11 +103,30 @@ bool is_link_at(int folder, const char* name) {
   return ::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
-[[noreturn]] void refuse_open(const std::filesystem::path& path, int folder, const char* name,
-                              int error) {
-  if (error == ELOOP || (error == ENOTDIR && is_link_at(folder, name))) refuse(path, "it is a link");
-  if (error == ENOTDIR) refuse(path, "it is not a folder");
-  refuse(path, std::string("it could not be opened (") + std::strerror(error) + ")");
+// Notes `name` in `folder` as refused, with what its own status shows, and refuses it: an
+// inspecting walk ends with the refused entry and its reason as the bridge would give them.
+[[noreturn]] void refuse_seen(const WalkRules& rules, const std::filesystem::path& path,
+                              FolderRole role, int folder, const char* name,
+                              const std::string& why) {
+  FolderVisit visit;
+  visit.path = path;
+  visit.role = role;
+  struct stat status {};
+  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+    visit.facts = facts_of(-1, status);
+  visit.verdict = FolderVerdict{Verdict::refused, why};
+  note(rules, std::move(visit));
+  refuse(path, why);
+}
+
+[[noreturn]] void refuse_open(const WalkRules& rules, const std::filesystem::path& path,
+                              FolderRole role, int folder, const char* name, int error) {
+  if (error == ELOOP || (error == ENOTDIR && is_link_at(folder, name))) {
+    refuse_seen(rules, path, role, folder, name, "it is a link");
+  }
+  if (error == ENOTDIR) refuse_seen(rules, path, role, folder, name, "it is not a folder");
+  refuse_seen(rules, path, role, folder, name,
+              std::string("it could not be opened (") + std::strerror(error) + ")");
 }
 
 std::optional<std::string> link_text(int folder, const char* name) {
@@ -148,7 +167,9 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
     struct stat entry {};
     if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
-      if (error != ENOENT) refuse_open(here, folder.fd(), name.c_str(), error);
+      if (error != ENOENT) {
+        refuse_open(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(), error);
+      }
       if (!create) {
         note_missing(rules, here, FolderRole::on_the_way);
         return false;
@@ -159,9 +180,15 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
     }
     if (S_ISLNK(entry.st_mode)) {
       // The folder holding it passed already, so what it says may be followed.
-      if (++links > kMaxLinks) refuse(here, "it leads through too many links");
+      if (++links > kMaxLinks) {
+        refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
+                    "it leads through too many links");
+      }
       const std::optional<std::string> target = link_text(folder.fd(), name.c_str());
-      if (!target || target->empty()) refuse(here, "its link could not be read");
+      if (!target || target->empty()) {
+        refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
+                    "its link could not be read");
+      }
       FolderVisit visit;
       visit.path = here;
       visit.facts.is_link = true;
@@ -186,11 +213,14 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
       }
       if (error == ENOENT) {
         // Gone since it was looked at: look again, but not for ever.
-        if (++links > kMaxLinks) refuse(here, "it keeps changing");
+        if (++links > kMaxLinks) {
+          refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
+                      "it keeps changing");
+        }
         pending.push_front(name);
         continue;
       }
-      refuse_open(here, folder.fd(), name.c_str(), error);
+      refuse_open(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(), error);
     }
     struct stat status {};
     if (::fstat(descriptor.get(), &status) != 0) refuse(here, "its status could not be read");
@@ -236,8 +266,8 @@ FolderFacts facts_of(int descriptor, const struct stat& status) noexcept {
   facts.is_folder = S_ISDIR(status.st_mode);
   facts.owner = status.st_uid;
   facts.mode = status.st_mode;
-  facts.acl_lets_others_write =
-      facts.is_folder && descriptor >= 0 && backend::acl_lets_others_write(descriptor, status.st_uid);
+  facts.acl_lets_others_write = facts.is_folder && descriptor >= 0 &&
+                                backend::acl_lets_others_write(descriptor, status.st_uid);
   return facts;
 }
 
@@ -276,7 +306,7 @@ std::optional<DirectoryHandle> open_own_folder_at(const DirectoryHandle& parent,
     descriptor.reset(open_passable(parent.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
     if (!descriptor && errno == ENOENT) refuse(path, "it went away while it was being made");
   }
-  if (!descriptor) refuse_open(path, parent.fd(), name.c_str(), errno);
+  if (!descriptor) refuse_open(rules, path, role, parent.fd(), name.c_str(), errno);
   struct stat status {};
   if (::fstat(descriptor.get(), &status) != 0) refuse(path, "its status could not be read");
   const FolderVerdict verdict = judge_open(path, descriptor.get(), status, role, rules);

@@ -198,8 +198,8 @@ TEST_F(ForwardingTest, WhatAskingAgainCannotCureIsToldAtOnceWithTheWayOut) {
       {"HOME empty", {}, true, "", kHomeUnusable},
       {"HOME relative", {}, true, "Users/someone", kHomeUnusable},
       {"a file in place of the inbox",
-       [](const test::TemporaryHome& home) { test::write_file(home.inbox(), "in the way"); },
-       false, std::nullopt, kFolderRefused},
+       [](const test::TemporaryHome& home) { test::write_file(home.inbox(), "in the way"); }, false,
+       std::nullopt, kFolderRefused},
       {"a link in place of the outbox",
        [](const test::TemporaryHome& home) {
          fs::create_directory_symlink(home.path(), home.outbox());

@@ -108,7 +108,10 @@ TEST_F(DirectoryHandleTest, APrivateFolderIsTheUsersOwnNeverALinkAndMadePrivate)
     SCOPED_TRACE(c.label);
     const fs::path path = base_path_ / c.label;
     c.make(path);
-    EXPECT_EQ(outcome([&] { return open_own_folder_at(base, c.label, FolderRole::private_folder, false); }), c.expected);
+    EXPECT_EQ(outcome([&] {
+                return open_own_folder_at(base, c.label, FolderRole::private_folder, false);
+              }),
+              c.expected);
     if (c.mode_after != 0) {
       EXPECT_EQ(mode_of(path), c.mode_after);
     }
@@ -170,17 +173,19 @@ TEST_F(DirectoryHandleTest, ALinkOnTheWayIsFollowedOnlyFromAFolderThatPassed) {
     rules.visits = &visits;
     std::optional<FolderPath> walked = open_from_root(base_path_ / linked, rules);
     ASSERT_TRUE(walked);
-    struct stat reached {}, real {};
+    struct stat reached {
+    }, real{};
     ASSERT_EQ(::fstat(walked->last().fd(), &reached), 0);
     ASSERT_EQ(::stat((base_path_ / "real" / "home").c_str(), &real), 0);
     EXPECT_EQ(reached.st_ino, real.st_ino);
-    EXPECT_TRUE(std::any_of(visits.begin(), visits.end(),
-                            [](const FolderVisit& v) { return v.facts.is_link; }))
-        << "the walk shows the link it followed";
+    EXPECT_TRUE(std::any_of(visits.begin(), visits.end(), [](const FolderVisit& v) {
+      return v.facts.is_link;
+    })) << "the walk shows the link it followed";
   }
   // The folder holding the link may be changed by others, so the link is never read.
-  EXPECT_NE(refusal_of([&] { open_from_root(base_path_ / "loose" / "home"); })
-                .find("other users may change it"),
+  EXPECT_NE(refusal_of([&] {
+              open_from_root(base_path_ / "loose" / "home");
+            }).find("other users may change it"),
             std::string::npos);
   EXPECT_NE(refusal_of([&] { open_from_root(base_path_ / "loop-a"); }).find("too many links"),
             std::string::npos);
@@ -210,8 +215,9 @@ TEST_F(DirectoryHandleTest, EachRefusalStatesItsTrueReason) {
   }
   EXPECT_NE(refusal_of([&] { open_on_the_way(base_path_, "file"); }).find("it is not a folder"),
             std::string::npos);
-  EXPECT_NE(refusal_of([&] { open_on_the_way(base_path_, "loose"); }).find("other users may change it"),
-            std::string::npos);
+  EXPECT_NE(
+      refusal_of([&] { open_on_the_way(base_path_, "loose"); }).find("other users may change it"),
+      std::string::npos);
 }
 
 TEST_F(DirectoryHandleTest, ThisSystemsOwnLooseFolderIsRepairedUnlessOnlyJudged) {

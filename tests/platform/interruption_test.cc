@@ -23,7 +23,7 @@ int in_child(const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
     // SIGQUIT and SIGXCPU end with a core by default; none is wanted from a test.
-    const struct rlimit no_core {0, 0};
+    const struct rlimit no_core { 0, 0 };
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::_exit(body());
   }
