@@ -226,7 +226,9 @@ TEST_F(ForwardingTest, WhatAskingAgainCannotCureIsToldAtOnceWithTheWayOut) {
         c.sentence);
     env.reset();
     const fs::path inbox = home.inbox();
-    if (fs::is_directory(inbox)) EXPECT_THAT(test::entries_of(inbox), ::testing::IsEmpty());
+    if (fs::is_directory(inbox)) {
+      EXPECT_THAT(test::entries_of(inbox), ::testing::IsEmpty());
+    }
   }
 }
 

@@ -196,7 +196,9 @@ TEST_F(MailboxLimits, AnAnswerFileThatCannotBeParsedIsNotParsedAgainUntilItChang
     ASSERT_TRUE(test::write_file(file, bad + std::string(static_cast<std::size_t>(round), ' ')));
     changing.parse_again_at = {};
     EXPECT_FALSE(take_answer(kId, changing));
-    if (round > 0) EXPECT_EQ(changing.spacing, first * (1 << round));
+    if (round > 0) {
+      EXPECT_EQ(changing.spacing, first * (1 << round));
+    }
   }
 }
 
