@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -30,12 +32,41 @@ constexpr const char* kInstructions =
 constexpr const char* kUnreachable =
     "Lanternfold could not be reached. Nothing was changed; ask again.";
 
+// The request metadata of MCP 2026-07-28, and the result metadata that names this server.
+constexpr const char* kVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr const char* kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
+constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+
+// The error code MCP 2026-07-28 gives a request whose revision the server does not serve.
+constexpr std::int32_t kUnsupportedVersionCode = -32022;
+
+constexpr const char* kVersionNotText = "A request's protocol version must be a string.";
+constexpr const char* kUnsupportedVersion =
+    "Unsupported protocol version: 2026-07-28 is served per request; the handshake revisions "
+    "are reached through initialize.";
+constexpr const char* kNoCapabilities = "A request needs the client's capabilities as an object.";
+
+// Caching hints for server/discover and tools/list. The catalogue, the capabilities and the
+// instructions are the same for every user and every connection key (what a connection may
+// see is decided by the workspace when a call arrives), so any cache may share them: public.
+// They change only with a new binary, and a new binary is a new process, so within a process
+// the answer never goes stale; a day bounds how long a client that keeps its cache across
+// restarts can hold on to the catalogue of a binary it no longer runs.
+constexpr std::int64_t kCatalogueTtlMs = 24 * 60 * 60 * 1000;
+constexpr const char* kCatalogueCacheScope = "public";
+
 // Deeper lines are refused while parsing: copying, comparing or writing a value recurses
 // once per level and would overflow the stack long before the parser gives up.
 constexpr std::size_t kMaxLevels = 512;
 
-json error_reply(const json& id, std::int32_t code, const std::string& message) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+// Only the errors of MCP 2026-07-28 carry `data`; a handshake-era error has exactly a code
+// and a message.
+json error_reply(const json& id, std::int32_t code, const std::string& message,
+                 std::optional<json> data = std::nullopt) {
+  json error = {{"code", code}, {"message", message}};
+  if (data) error["data"] = std::move(*data);
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}};
 }
 
 // Built member by member: a braced list would build and copy a temporary array per member.
@@ -94,11 +125,100 @@ std::string_view chosen_protocol_version(const json& params) {
   return kMcpProtocolVersions.front();
 }
 
+// Who this server is, as initialize and every result of MCP 2026-07-28 say it.
+json server_identity() {
+  return {{"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", kServerVersion}};
+}
+
+json server_capabilities() {
+  return {{"tools", {{"listChanged", false}}}};
+}
+
+// Every revision the server speaks, newest first: the one served per request, then the
+// handshake revisions.
+json supported_versions() {
+  json versions = json::array({kModernProtocolVersion});
+  for (std::string_view version : kMcpProtocolVersions) versions.push_back(version);
+  return versions;
+}
+
+// What MCP 2026-07-28 adds to every result: its type and the server's identity.
+json complete_result(json result, json identity) {
+  result["resultType"] = "complete";
+  result["_meta"] = {{kServerInfoKey, std::move(identity)}};
+  return result;
+}
+
+void add_cache_hints(json& result) {
+  result["ttlMs"] = kCatalogueTtlMs;
+  result["cacheScope"] = kCatalogueCacheScope;
+}
+
+// Takes over the members of `info` that are strings, each cut to its limit; members of
+// other types, and other members, leave the record as it is.
+void take_client_info(McpClient& client, const json& info) {
+  const auto client_name = info.find("name");
+  if (client_name != info.end() && client_name->is_string()) {
+    client.name = utf8_prefix(client_name->get_ref<const std::string&>(), 200);
+  }
+  const auto client_version = info.find("version");
+  if (client_version != info.end() && client_version->is_string()) {
+    client.version = utf8_prefix(client_version->get_ref<const std::string&>(), 60);
+  }
+}
+
+// The client as one MCP 2026-07-28 request describes itself; empty texts for what it leaves
+// out or gives in another type.
+McpClient request_client(const json& meta) {
+  McpClient client;
+  const auto info = meta.find(kClientInfoKey);
+  if (info != meta.end() && info->is_object()) take_client_info(client, *info);
+  return client;
+}
+
+// The refusal of an MCP 2026-07-28 request whose version or capabilities cannot be served,
+// checked before its method so that a probe with another version never looks like a
+// handshake-era server; nothing when the request may go on. No client capability is needed.
+std::optional<json> modern_refusal(const json& id, const json& meta) {
+  const json& version = meta.at(kVersionKey);
+  if (!version.is_string()) return error_reply(id, -32602, kVersionNotText);
+  const std::string& requested = version.get_ref<const std::string&>();
+  if (requested != kModernProtocolVersion) {
+    return error_reply(
+        id, kUnsupportedVersionCode, kUnsupportedVersion,
+        json{{"supported", supported_versions()}, {"requested", utf8_prefix(requested, 60)}});
+  }
+  const auto capabilities = meta.find(kCapabilitiesKey);
+  if (capabilities == meta.end() || !capabilities->is_object()) {
+    return error_reply(id, -32602, kNoCapabilities);
+  }
+  return std::nullopt;
+}
+
 bool is_catalogue_tool(const json& name) {
   for (const json& entry : mcp_tools()) {
     if (entry.at("name") == name) return true;
   }
   return false;
+}
+
+// The JSON-RPC refusal of a tool call that names no catalogue tool; nothing when it names one.
+std::optional<json> tool_name_refusal(const json& id, const json& params) {
+  const auto tool = params.find("name");
+  if (tool == params.end() || !tool->is_string()) {
+    return error_reply(id, -32602, "A tool call needs the tool's name.");
+  }
+  if (!is_catalogue_tool(*tool)) {
+    return error_reply(id, -32602,
+                       "Unknown tool: " + utf8_prefix(tool->get_ref<const std::string&>(), 60));
+  }
+  return std::nullopt;
+}
+
+// The call's arguments as given; absent or null arguments are an empty object.
+const json& call_arguments(const json& params) {
+  const auto arguments = params.find("arguments");
+  return arguments == params.end() || arguments->is_null() ? empty_object() : *arguments;
 }
 
 std::string reply_text(const json& reply) {
@@ -112,6 +232,18 @@ std::string reply_text(const json& reply) {
 }
 
 }  // namespace
+
+bool is_modern_request(const json& message) {
+  if (!message.is_object()) return false;
+  const auto method = message.find("method");
+  if (method == message.end() || !method->is_string()) return false;
+  const auto id = message.find("id");
+  if (id == message.end() || !(id->is_string() || id->is_number_integer())) return false;
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return false;
+  const auto meta = params->find("_meta");
+  return meta != params->end() && meta->is_object() && meta->contains(kVersionKey);
+}
 
 McpSession::McpSession(ToolHandler handler) : handler_(std::move(handler)) {}
 
@@ -144,6 +276,13 @@ std::optional<json> McpSession::handle(const json& message) {
     return error_reply(nullptr, -32600, "A request id must be a string or an integer.");
   }
 
+  // The one place where the era is decided: each request on its own, whatever came before.
+  const std::string& name = method->get_ref<const std::string&>();
+  if (is_modern_request(message)) return modern_reply(*id, name, params_of(message));
+  return handshake_reply(*id, name, params_of(message));
+}
+
+json McpSession::handshake_reply(const json& id, const std::string& method, const json& params) {
   using Method = json (McpSession::*)(const json& id, const json& params);
   static constexpr std::pair<std::string_view, Method> kMethods[] = {
       {"initialize", &McpSession::on_initialize},
@@ -151,21 +290,34 @@ std::optional<json> McpSession::handle(const json& message) {
       {"tools/list", &McpSession::on_tools_list},
       {"tools/call", &McpSession::on_tools_call},
   };
-  const std::string& name = method->get_ref<const std::string&>();
   for (const auto& [method_name, run] : kMethods) {
-    if (name == method_name) return (this->*run)(*id, params_of(message));
+    if (method == method_name) return (this->*run)(id, params);
   }
-  return error_reply(*id, -32601, "Method not found: " + utf8_prefix(name, 60));
+  return error_reply(id, -32601, "Method not found: " + utf8_prefix(method, 60));
+}
+
+// MCP 2026-07-28 removed ping, logging/setLevel and initialize; they, like whatever the
+// bridge does not offer, are methods it does not have.
+json McpSession::modern_reply(const json& id, const std::string& method, const json& params) {
+  if (std::optional<json> refusal = modern_refusal(id, params.at("_meta"))) return *refusal;
+  using Method = json (McpSession::*)(const json& id, const json& params);
+  static constexpr std::pair<std::string_view, Method> kMethods[] = {
+      {"server/discover", &McpSession::on_modern_discover},
+      {"tools/list", &McpSession::on_modern_tools_list},
+      {"tools/call", &McpSession::on_modern_tools_call},
+  };
+  for (const auto& [method_name, run] : kMethods) {
+    if (method == method_name) return (this->*run)(id, params);
+  }
+  return error_reply(id, -32601, "Method not found: " + utf8_prefix(method, 60));
 }
 
 json McpSession::on_initialize(const json& id, const json& params) {
   note_client(params);
-  return result_reply(
-      id, {{"protocolVersion", std::string(chosen_protocol_version(params))},
-           {"capabilities", {{"tools", {{"listChanged", false}}}}},
-           {"serverInfo",
-            {{"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", kServerVersion}}},
-           {"instructions", kInstructions}});
+  return result_reply(id, {{"protocolVersion", std::string(chosen_protocol_version(params))},
+                           {"capabilities", server_capabilities()},
+                           {"serverInfo", server_identity()},
+                           {"instructions", kInstructions}});
 }
 
 json McpSession::on_ping(const json& id, const json& /*params*/) {
@@ -177,40 +329,56 @@ json McpSession::on_tools_list(const json& id, const json& /*params*/) {
 }
 
 json McpSession::on_tools_call(const json& id, const json& params) {
-  const auto tool = params.find("name");
-  if (tool == params.end() || !tool->is_string()) {
-    return error_reply(id, -32602, "A tool call needs the tool's name.");
-  }
-  const std::string& tool_name = tool->get_ref<const std::string&>();
-  if (!is_catalogue_tool(*tool)) {
-    return error_reply(id, -32602, "Unknown tool: " + utf8_prefix(tool_name, 60));
-  }
-  const auto arguments = params.find("arguments");
-  const json& given =
-      arguments == params.end() || arguments->is_null() ? empty_object() : *arguments;
-  return result_reply(id, tool_result(tool_name, given));
+  if (std::optional<json> refusal = tool_name_refusal(id, params)) return *refusal;
+  const std::string& tool = params.at("name").get_ref<const std::string&>();
+  return result_reply(id, run_tool(tool, call_arguments(params), client_));
+}
+
+json McpSession::on_modern_discover(const json& id, const json& /*params*/) {
+  json identity = server_identity();
+  json result(json::value_t::object);
+  result["supportedVersions"] = supported_versions();
+  result["capabilities"] = server_capabilities();
+  result["serverInfo"] = identity;
+  result["instructions"] = kInstructions;
+  add_cache_hints(result);
+  return result_reply(id, complete_result(std::move(result), std::move(identity)));
+}
+
+// A cursor is ignored: the catalogue is one page.
+json McpSession::on_modern_tools_list(const json& id, const json& /*params*/) {
+  json result(json::value_t::object);
+  result["tools"] = mcp_tools();
+  add_cache_hints(result);
+  return result_reply(id, complete_result(std::move(result), server_identity()));
+}
+
+// The client record of the session is neither read nor written: the handler sees the client
+// as this request describes itself.
+json McpSession::on_modern_tools_call(const json& id, const json& params) {
+  if (std::optional<json> refusal = tool_name_refusal(id, params)) return *refusal;
+  const std::string& tool = params.at("name").get_ref<const std::string&>();
+  const McpClient client = request_client(params.at("_meta"));
+  return result_reply(
+      id, complete_result(run_tool(tool, call_arguments(params), client), server_identity()));
 }
 
 void McpSession::note_client(const json& params) {
   const auto info = params.find("clientInfo");
-  if (info == params.end() || !info->is_object()) return;
-  const auto client_name = info->find("name");
-  if (client_name != info->end() && client_name->is_string()) {
-    client_.name = utf8_prefix(client_name->get_ref<const std::string&>(), 200);
-  }
-  const auto client_version = info->find("version");
-  if (client_version != info->end() && client_version->is_string()) {
-    client_.version = utf8_prefix(client_version->get_ref<const std::string&>(), 60);
-  }
+  if (info != params.end() && info->is_object()) take_client_info(client_, *info);
 }
 
 json McpSession::tool_result(const std::string& tool, const json& arguments) {
+  return run_tool(tool, arguments, client_);
+}
+
+json McpSession::run_tool(const std::string& tool, const json& arguments, const McpClient& client) {
   if (std::optional<std::string> problem = mcp_argument_problem(tool, arguments)) {
     return text_result(*problem, true, nullptr);
   }
   AiAppAnswer answer;
   try {
-    answer = handler_(tool, arguments, client_);
+    answer = handler_(tool, arguments, client);
   } catch (const std::exception&) {
     // Whatever went wrong, its own words are not for the AI application.
     return text_result(kUnreachable, true, nullptr);

@@ -13,7 +13,8 @@
 
 namespace lanternfold::agents {
 
-// What the MCP client said of itself at initialize.
+// What the MCP client said of itself: at initialize for the handshake revisions, in each
+// request's own metadata for MCP 2026-07-28.
 struct McpClient {
   std::string name;
   std::string version;
@@ -23,12 +24,24 @@ struct McpClient {
 using ToolHandler = std::function<AiAppAnswer(
     const std::string& tool, const nlohmann::json& arguments, const McpClient& client)>;
 
-// The protocol revisions the server speaks, newest first; the first is the default.
+// The handshake revisions the server speaks through initialize, newest first; the first is
+// the default.
 inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {
     "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 
-// One MCP server session over JSON-RPC lines: answers initialize, ping, tools/list and
-// tools/call, and passes each tool call that passes its argument check to the handler.
+// The one revision served per request, without a handshake: each request names it in
+// params._meta and is answered on its own.
+inline constexpr std::string_view kModernProtocolVersion = "2026-07-28";
+
+// True exactly when `message` is an object with a string method, a string or integer id, and
+// params._meta an object holding "io.modelcontextprotocol/protocolVersion": such a request is
+// served per request under MCP 2026-07-28; every other message belongs to the handshake era.
+bool is_modern_request(const nlohmann::json& message);
+
+// One MCP server session over JSON-RPC lines, serving both eras on one process: the handshake
+// revisions (initialize, ping, tools/list, tools/call) and MCP 2026-07-28 per request
+// (server/discover, tools/list, tools/call). Each tool call that passes its argument check goes
+// to the handler.
 class McpSession {
  public:
   // A session before initialize: the client is nameless until it says otherwise.
@@ -47,15 +60,32 @@ class McpSession {
   // throws for the handler.
   nlohmann::json tool_result(const std::string& tool, const nlohmann::json& arguments);
 
-  // What the client said of itself at the last initialize; empty texts before one.
+  // What the client said of itself at the last initialize; empty texts before one. Requests
+  // of MCP 2026-07-28 neither read nor change it.
   const McpClient& client() const;
 
  private:
-  // One handler per method, each the whole reply to a request with a valid id.
+  // The reply to a request with a valid id and method, one function per era.
+  nlohmann::json handshake_reply(const nlohmann::json& id, const std::string& method,
+                                 const nlohmann::json& params);
+  nlohmann::json modern_reply(const nlohmann::json& id, const std::string& method,
+                              const nlohmann::json& params);
+
+  // One handler per handshake-era method, each the whole reply to a request with a valid id.
   nlohmann::json on_initialize(const nlohmann::json& id, const nlohmann::json& params);
   nlohmann::json on_ping(const nlohmann::json& id, const nlohmann::json& params);
   nlohmann::json on_tools_list(const nlohmann::json& id, const nlohmann::json& params);
   nlohmann::json on_tools_call(const nlohmann::json& id, const nlohmann::json& params);
+
+  // One handler per MCP 2026-07-28 method, called once the request's version and
+  // capabilities have passed.
+  nlohmann::json on_modern_discover(const nlohmann::json& id, const nlohmann::json& params);
+  nlohmann::json on_modern_tools_list(const nlohmann::json& id, const nlohmann::json& params);
+  nlohmann::json on_modern_tools_call(const nlohmann::json& id, const nlohmann::json& params);
+
+  // The tool result of one catalogue tool, with `client` handed to the handler.
+  nlohmann::json run_tool(const std::string& tool, const nlohmann::json& arguments,
+                          const McpClient& client);
 
   // Keeps what the client said of itself at initialize, cut to a sensible length.
   void note_client(const nlohmann::json& params);

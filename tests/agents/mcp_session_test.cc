@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/tool_catalogue.h"
+#include "tests/support/kit.h"
 
 namespace lanternfold::agents {
 namespace {
@@ -297,6 +298,130 @@ TEST(McpSessionTest, ReplyWithBrokenUtf8FromTheHandlerIsStillWritten) {
   // The session goes on serving.
   EXPECT_EQ(session.handle_line(R"({"id":2,"method":"ping"})"),
             R"({"id":2,"jsonrpc":"2.0","result":{}})");
+}
+
+// The metadata every request of MCP 2026-07-28 carries, with the client's own description.
+json modern_meta(json client_info) {
+  json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+               {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+  if (!client_info.is_discarded()) meta["io.modelcontextprotocol/clientInfo"] = client_info;
+  return meta;
+}
+
+// tests/golden/modern_replies.jsonl: each request line is followed by its exact reply line;
+// the ids name the cases. One session takes them all in order, as one bridge process would,
+// so that the handshake initialize in the middle shows it changes nothing for later requests
+// of MCP 2026-07-28. The handler's structured answer shows the client it was given.
+TEST(McpSessionTest, ModernLinesGetTheirGoldenReplies) {
+  McpSession session([](const std::string&, const json&, const McpClient& client) {
+    return answer(false, "done", {{"clientName", client.name}, {"clientVersion", client.version}});
+  });
+  const std::vector<std::string> lines = test::golden_lines("modern_replies.jsonl");
+  ASSERT_GT(lines.size(), 2u);
+  ASSERT_EQ(lines.size() % 2, 0u) << "every request line has its reply line";
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    SCOPED_TRACE("line " + std::to_string(i + 1) + ": " + lines[i].substr(0, 120));
+    EXPECT_EQ(session.handle_line(lines[i]), lines[i + 1]);
+  }
+  // Neither the modern initialize nor the modern calls touched the handshake client record.
+  EXPECT_EQ(session.client().name, "Other Desk");
+  EXPECT_EQ(session.client().version, "9");
+}
+
+TEST(McpSessionTest, IsModernRequestNeedsAValidRequestWithAVersionInItsMeta) {
+  const json meta = modern_meta(json(json::value_t::discarded));
+  const json version_only = {{"io.modelcontextprotocol/protocolVersion", nullptr}};
+  const std::vector<std::pair<json, bool>> cases = {
+      {{{"id", 1}, {"method", "tools/list"}, {"params", {{"_meta", meta}}}}, true},
+      {{{"id", "a"}, {"method", "x"}, {"params", {{"_meta", meta}}}}, true},
+      {{{"id", 18446744073709551615u}, {"method", "x"}, {"params", {{"_meta", meta}}}}, true},
+      {{{"id", -3}, {"method", "x"}, {"params", {{"_meta", version_only}}}}, true},
+      // Notifications and messages the envelope checks refuse are never modern.
+      {{{"method", "notifications/cancelled"}, {"params", {{"_meta", meta}}}}, false},
+      {{{"id", 1.5}, {"method", "x"}, {"params", {{"_meta", meta}}}}, false},
+      {{{"id", nullptr}, {"method", "x"}, {"params", {{"_meta", meta}}}}, false},
+      {{{"id", 1}, {"method", 5}, {"params", {{"_meta", meta}}}}, false},
+      {{{"id", 1}, {"params", {{"_meta", meta}}}}, false},
+      {json::array({{{"id", 1}, {"method", "x"}, {"params", {{"_meta", meta}}}}}), false},
+      // Only params._meta, an object, holding the version key makes a request modern.
+      {{{"id", 1}, {"method", "x"}, {"params", json::array({{{"_meta", meta}}})}}, false},
+      {{{"id", 1}, {"method", "x"}, {"params", {{"_meta", json::array({meta})}}}}, false},
+      {{{"id", 1}, {"method", "x"}, {"params", {{"_meta", "2026-07-28"}}}}, false},
+      {{{"id", 1},
+        {"method", "x"},
+        {"params", {{"_meta", {{"io.modelcontextprotocol/clientCapabilities", json::object()}}}}}},
+       false},
+      {{{"id", 1},
+        {"method", "x"},
+        {"params", {{"protocolVersion", "2026-07-28"}, {"_meta", json::object()}}}},
+       false},
+      {{{"id", 1}, {"method", "x"}, {"_meta", meta}}, false},
+  };
+  for (const auto& [message, modern] : cases) {
+    SCOPED_TRACE(message.dump());
+    EXPECT_EQ(is_modern_request(message), modern);
+  }
+}
+
+// The handler of a modern call sees the client as that request describes itself, within the
+// byte limits of the handshake record and never as broken UTF-8; the session's record, set by
+// initialize, is neither read nor changed.
+TEST(McpSessionTest, ModernCallHandsTheRequestsOwnClientInfoToTheHandler) {
+  const std::vector<std::pair<json, McpClient>> cases = {
+      {{{"name", "Desk"}, {"version", "2.0"}, {"title", "Desk App"}}, {"Desk", "2.0"}},
+      {{{"name", std::string(300, 'n')}, {"version", std::string(100, 'v')}},
+       {std::string(200, 'n'), std::string(60, 'v')}},
+      {{{"name", std::string(199, 'n') + "é"}, {"version", std::string(58, 'v') + "€"}},
+       {std::string(199, 'n'), std::string(58, 'v')}},
+      {{{"name", "Désk"}, {"version", nullptr}}, {"Désk", ""}},
+      {{{"version", "3"}}, {"", "3"}},
+      {json::object(), {"", ""}},
+      {json::array({"Desk", "2.0"}), {"", ""}},
+      {nullptr, {"", ""}},
+      {json(json::value_t::discarded), {"", ""}},
+  };
+  RecordingHandler recorder;
+  McpSession session(recorder.handler());
+  session.handle({{"id", 0},
+                  {"method", "initialize"},
+                  {"params", {{"clientInfo", {{"name", "Handshake"}, {"version", "1"}}}}}});
+  for (const auto& [client_info, expected] : cases) {
+    SCOPED_TRACE(client_info.is_discarded() ? "absent" : client_info.dump());
+    recorder.calls.clear();
+    const std::optional<json> reply = session.handle(
+        {{"id", 1},
+         {"method", "tools/call"},
+         {"params", {{"name", "list_matters"}, {"_meta", modern_meta(client_info)}}}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("result").at("isError"), false);
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0].client.name, expected.name);
+    EXPECT_EQ(recorder.calls[0].client.version, expected.version);
+    EXPECT_EQ(session.client().name, "Handshake");
+    EXPECT_EQ(session.client().version, "1");
+  }
+}
+
+TEST(McpSessionTest, ModernCallWhoseHandlerFailsIsStillACompleteResult) {
+  McpSession session([](const std::string&, const json&, const McpClient&) -> AiAppAnswer {
+    throw std::runtime_error("disk full at /secret/path");
+  });
+  const std::optional<json> reply =
+      session.handle({{"id", "f"},
+                      {"method", "tools/call"},
+                      {"params",
+                       {{"name", "pause_agent"},
+                        {"arguments", {{"agentId", "a1"}}},
+                        {"_meta", modern_meta(json(json::value_t::discarded))}}}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(
+      reply->at("result"),
+      json({{"content", {{{"type", "text"}, {"text", kUnreachable}}}},
+            {"isError", true},
+            {"resultType", "complete"},
+            {"_meta",
+             {{"io.modelcontextprotocol/serverInfo",
+               {{"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", "1.0.0"}}}}}}));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The built bridge binary as a child process, talking through pipes as an AI application would.
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agents/mailbox.h"
+#include "agents/records.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold {
@@ -83,6 +87,35 @@ TEST(BridgeProcessTest, InitializeAndToolListRepliesAreThePinnedBytes) {
   const ChildEnding outcome = bridge.finish();
   EXPECT_EQ(outcome.out, test::golden_text("initialize_reply.json") +
                              test::golden_text("tools_list_reply.json"));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+}
+
+class BridgeGoldenTest : public test::HomeTest {};
+
+// The table of MCP 2026-07-28 lines the session test runs, here through the real binary, its
+// line loop and the mailbox: the workspace's answer shows the client each request carried.
+TEST_F(BridgeGoldenTest, ModernLinesGetTheirGoldenReplies) {
+  agents::say_workspace_open();
+  const test::AnsweringWorkspace workspace([](const agents::AiAppRequest& request) {
+    agents::AiAppAnswer answer;
+    answer.text = "done";
+    answer.data = {{"clientName", request.client_name}, {"clientVersion", request.client_version}};
+    return answer;
+  });
+  const std::vector<std::string> lines = test::golden_lines("modern_replies.jsonl");
+  ASSERT_EQ(lines.size() % 2, 0u) << "every request line has its reply line";
+  std::string requests;
+  std::string replies;
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    requests += lines[i] + "\n";
+    replies += lines[i + 1] + "\n";
+  }
+  ChildProcess bridge =
+      test::start_bridge({{"HOME", home_.path().string()}, {"LANTERNFOLD_KEY", "golden-key"}});
+  bridge.send(requests);
+  const ChildEnding outcome = bridge.finish();
+  EXPECT_EQ(outcome.out, replies);
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 0);
 }

@@ -1,6 +1,6 @@
 // Feeds every line of the input to two sessions, one whose tool handler answers in varied
 // ways and one whose handler always throws, and checks each reply against what a client may
-// rely on whatever it sends.
+// rely on whatever it sends, in either era: the handshake revisions and MCP 2026-07-28.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,12 +15,14 @@
 
 #include "agents/json_text.h"
 #include "agents/mcp_session.h"
+#include "agents/utf8_text.h"
 #include "platform/staged_files.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 using lanternfold::agents::AiAppAnswer;
+using lanternfold::agents::is_modern_request;
 using lanternfold::agents::McpClient;
 using lanternfold::agents::McpSession;
 using lanternfold::fuzzing::nesting_levels;
@@ -31,9 +33,39 @@ using nlohmann::json;
 constexpr std::string_view kParseErrorLine =
     R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 
+constexpr const char* kVersionKey = "io.modelcontextprotocol/protocolVersion";
+constexpr const char* kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
+constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
+
+const json& supported_versions() {
+  static const json versions = {"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26",
+                                "2024-11-05"};
+  return versions;
+}
+
+const json& server_meta() {
+  static const json meta = {
+      {"io.modelcontextprotocol/serverInfo",
+       {{"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", "1.0.0"}}}};
+  return meta;
+}
+
+// A request of MCP 2026-07-28 as the revision defines it, said here apart from the session's
+// own decision: its params hold a _meta object that names a protocol version.
+bool carries_modern_meta(const json& message) {
+  if (!message.is_object() || !message.contains("params")) return false;
+  const json& params = message["params"];
+  return params.is_object() && params.contains("_meta") && params["_meta"].is_object() &&
+         params["_meta"].contains(kVersionKey);
+}
+
+// The client the last tool call handed to a handler; reset before each line.
+std::optional<McpClient> handed_client;
+
 // Answers that exercise every branch of a tool result: plain and refused, with object, array
 // and null data, and texts built from what the client sent (its cut name included).
 AiAppAnswer varied_answer(const std::string& tool, const json& arguments, const McpClient& client) {
+  handed_client = client;
   std::size_t pick = std::hash<std::string>{}(tool + arguments.dump());
   AiAppAnswer answer;
   switch (pick % 5) {
@@ -61,7 +93,8 @@ AiAppAnswer varied_answer(const std::string& tool, const json& arguments, const 
   return answer;
 }
 
-AiAppAnswer throwing_answer(const std::string& tool, const json&, const McpClient&) {
+AiAppAnswer throwing_answer(const std::string& tool, const json&, const McpClient& client) {
+  handed_client = client;
   switch (tool.size() % 4) {
     case 0:
       throw std::runtime_error("secret detail that must not reach the client");
@@ -78,8 +111,21 @@ bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// What every reply line must be, whatever the line and the handler.
-json checked_envelope(std::string_view reply) {
+// A text the session kept of what the client sent: valid UTF-8, the whole text when it fits
+// the limit, otherwise its start, cut back by at most the three bytes of a split character.
+// Empty when the client sent no text.
+bool is_cut_of(const std::string& kept, const json& sent, std::size_t limit) {
+  if (!lanternfold::agents::is_utf8(kept)) return false;
+  if (!sent.is_string()) return kept.empty();
+  const std::string& text = sent.get_ref<const std::string&>();
+  if (text.size() <= limit) return kept == text;
+  return kept.size() <= limit && kept.size() + 3 >= limit &&
+         text.compare(0, kept.size(), kept) == 0;
+}
+
+// What every reply line must be, whatever the line and the handler. Only a request of MCP
+// 2026-07-28 may get -32022, the one error with data.
+json checked_envelope(std::string_view reply, bool modern) {
   require(reply.find('\n') == std::string_view::npos, "a reply is one line");
   json envelope = strict_parse(reply);
   require(!envelope.is_discarded(), "a reply parses back");
@@ -91,14 +137,69 @@ json checked_envelope(std::string_view reply) {
   require(envelope.size() == 3, "a reply has no other members");
   if (envelope.contains("error")) {
     const json& error = envelope["error"];
-    require(error.is_object() && error.size() == 2, "an error has a code and a message");
-    require(error["code"].is_number_integer(), "an error code is an integer");
+    require(error.is_object(), "an error is an object");
+    require(error.contains("code") && error["code"].is_number_integer(),
+            "an error code is an integer");
     int code = error["code"].get<int>();
-    require(code == -32700 || code == -32600 || code == -32601 || code == -32602,
-            "an error code is a standard one");
-    require(error["message"].is_string(), "an error message is text");
+    require(code == -32700 || code == -32600 || code == -32601 || code == -32602 ||
+                (modern && code == -32022),
+            "an error code is a standard one, or -32022 for a modern request");
+    require(error.contains("message") && error["message"].is_string(), "an error message is text");
+    if (code == -32022) {
+      require(error.size() == 3 && error.contains("data"), "-32022 carries data");
+      const json& data = error["data"];
+      require(data.is_object() && data.size() == 2, "-32022 data has two members");
+      require(data.value("supported", json()) == supported_versions(),
+              "-32022 lists the five revisions newest first");
+      require(data.contains("requested") && data["requested"].is_string(),
+              "-32022 says which revision was asked for");
+    } else {
+      require(error.size() == 2, "an error has a code and a message only");
+    }
   }
   return envelope;
+}
+
+// What sets a modern request's reply: its version, its capabilities, its method.
+void check_modern_reply(const json& message, const json& envelope, std::string_view method) {
+  const json& meta = message["params"]["_meta"];
+  const json& version = meta[kVersionKey];
+  const auto capabilities = meta.find(kCapabilitiesKey);
+  const bool servable =
+      version == "2026-07-28" && capabilities != meta.end() && capabilities->is_object();
+  if (envelope.contains("error")) {
+    const json& error = envelope["error"];
+    const int code = error["code"].get<int>();
+    if (!version.is_string()) {
+      require(code == -32602, "a version that is not text gets -32602");
+    } else if (version != "2026-07-28") {
+      require(code == -32022, "any other version gets -32022, before the method is looked at");
+      require(is_cut_of(error["data"]["requested"].get<std::string>(), version, 60),
+              "-32022 echoes the version asked for, cut at 60 bytes");
+    } else if (!servable) {
+      require(code == -32602, "capabilities that are not an object get -32602");
+    } else {
+      require(code != -32022, "a servable version is never refused");
+    }
+    return;
+  }
+  require(servable, "only a servable request gets a result");
+  require(method == "server/discover" || method == "tools/list" || method == "tools/call",
+          "a modern result answers discover, tools/list or tools/call only");
+  const json& result = envelope["result"];
+  require(result.is_object(), "a result is an object");
+  require(result.value("resultType", json()) == "complete", "a modern result is complete");
+  require(result.value("_meta", json()) == server_meta(), "a modern result names the server");
+  if (method != "tools/call") {
+    require(result.contains("ttlMs") && result["ttlMs"].is_number_integer() &&
+                result["ttlMs"].get<std::int64_t>() >= 0,
+            "a cacheable result has a TTL of at least 0");
+    require(result.value("cacheScope", json()) == "public", "the catalogue is public");
+  }
+  if (method == "server/discover") {
+    require(result.value("supportedVersions", json()) == supported_versions(),
+            "discover lists the five revisions newest first");
+  }
 }
 
 void check_tool_result(const json& result, bool handler_throws, std::string_view line) {
@@ -124,6 +225,8 @@ void check_tool_result(const json& result, bool handler_throws, std::string_view
 }
 
 void check_line(McpSession& session, std::string_view line, bool handler_throws) {
+  const McpClient record_before = session.client();
+  handed_client.reset();
   std::optional<std::string> reply = session.handle_line(line);
   if (is_blank(line)) {
     require(!reply, "a blank line gets no reply");
@@ -141,21 +244,54 @@ void check_line(McpSession& session, std::string_view line, bool handler_throws)
   if (message.is_object() && message.contains("method") && message["method"].is_string()) {
     if (!message.contains("id")) {
       require(!reply, "a notification gets no reply");
+      require(!is_modern_request(message), "a notification is never a modern request");
       return;
     }
     const json& id = message["id"];
     if (id.is_string() || id.is_number_integer()) {
       require(reply.has_value(), "a request gets a reply");
-      json envelope = checked_envelope(*reply);
+      const bool modern = carries_modern_meta(message);
+      require(is_modern_request(message) == modern, "the era is decided by params._meta alone");
+      json envelope = checked_envelope(*reply, modern);
       // Compared as written: a text stays that text, an integer that integer (-0 reads as 0).
       require(envelope["id"].is_string() == id.is_string() && envelope["id"].dump() == id.dump(),
               "a string or integer id comes back unchanged");
       if (envelope.contains("result")) check_tool_result(envelope["result"], handler_throws, line);
+      const std::string& method = message["method"].get_ref<const std::string&>();
+      if (modern) {
+        check_modern_reply(message, envelope, method);
+        require(!envelope.contains("error") || !handed_client,
+                "a refused modern request never reaches the handler");
+        require(session.client().name == record_before.name &&
+                    session.client().version == record_before.version,
+                "a modern request leaves the client record as it was");
+        if (handed_client) {
+          const json info = message["params"]["_meta"].value(kClientInfoKey, json());
+          const json name = info.is_object() ? info.value("name", json()) : json();
+          const json version = info.is_object() ? info.value("version", json()) : json();
+          require(is_cut_of(handed_client->name, name, 200) &&
+                      is_cut_of(handed_client->version, version, 60),
+                  "a modern call hands the handler the client its own request describes");
+        }
+      } else {
+        if (envelope.contains("result") && envelope["result"].is_object()) {
+          require(
+              !envelope["result"].contains("resultType") && !envelope["result"].contains("_meta"),
+              "a handshake-era result is as the handshake revisions know it");
+        }
+        if (handed_client) {
+          require(handed_client->name == session.client().name &&
+                      handed_client->version == session.client().version,
+                  "a handshake-era call hands the handler the client record");
+        }
+      }
       return;
     }
   }
+  require(!handed_client, "only a request reaches the handler");
+  require(!is_modern_request(message), "only a request with a valid id is modern");
   if (reply) {
-    json envelope = checked_envelope(*reply);
+    json envelope = checked_envelope(*reply, false);
     if (envelope.contains("result")) check_tool_result(envelope["result"], handler_throws, line);
   }
 }

@@ -117,6 +117,18 @@ std::string golden_text(const std::string& name) {
   return text.value_or("");
 }
 
+std::vector<std::string> golden_lines(const std::string& name) {
+  const std::string text = golden_text(name);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // -- Environment and privileges ----------------------------------------------------------------
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

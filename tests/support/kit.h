@@ -9,6 +9,7 @@
 //     entries_of(folder)                   sorted names in a folder, empty when it is missing
 //     mode_of(p); age_file(p, seconds)     permission bits (no link followed); back-dated times
 //     golden_text("x.json")                the bytes of tests/golden/x.json, pinned texts
+//     golden_lines("x.jsonl")              the same cut into lines, without their line feeds
 //   Environment and privileges
 //     ScopedEnv env("HOME", "/x");         set (or, with std::nullopt, unset) until scope end
 //     ScopedUmask mask(027);
@@ -92,6 +93,9 @@ bool age_file(const std::filesystem::path& path, std::int64_t age);
 // The exact bytes of tests/golden/<name> in the source tree; a failure of the calling test
 // (and empty text) when it cannot be read.
 std::string golden_text(const std::string& name);
+
+// The lines of golden_text(name) without their line feeds; a last line feed ends no extra line.
+std::vector<std::string> golden_lines(const std::string& name);
 
 // -- Environment and privileges ----------------------------------------------------------------
 
