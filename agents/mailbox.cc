@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -89,8 +89,8 @@ std::optional<Mailbox> walk_to_root(const fs::path& home, MailboxUse use,
   std::optional<DirectoryHandle> lanternfold = platform::open_own_folder_at(
       path->last(), kLanternfold, platform::FolderRole::own, making(use), rules);
   if (!lanternfold) return std::nullopt;
-  std::optional<DirectoryHandle> root = platform::open_own_folder_at(
-      *lanternfold, kRootName, platform::FolderRole::private_folder, making(use), rules);
+  std::optional<DirectoryHandle> root =
+      ensure_private_directory(*lanternfold, kRootName, use, rules);
   if (!root) return std::nullopt;
   return Mailbox{std::move(*root)};
 }
@@ -249,7 +249,6 @@ bool is_older_than(const struct timespec& now, const struct timespec& modified,
 RequestTooLarge::RequestTooLarge() : std::runtime_error(kRequestTooLarge) {}
 RequestTooLarge::~RequestTooLarge() = default;
 
-
 fs::path ai_apps_directory() {
   return platform::application_data_directory() / kRootName;
 }
@@ -279,9 +278,10 @@ std::optional<Mailbox> open_mailbox(MailboxUse use) {
 }
 
 std::optional<DirectoryHandle> ensure_private_directory(const DirectoryHandle& parent,
-                                                        const std::string& name, MailboxUse use) {
+                                                        const std::string& name, MailboxUse use,
+                                                        const platform::WalkRules& rules) {
   return platform::open_own_folder_at(parent, name, platform::FolderRole::private_folder,
-                                      making(use));
+                                      making(use), rules);
 }
 
 std::optional<DirectoryHandle> open_exchange_folder(const Mailbox& mailbox, const std::string& name,
@@ -290,9 +290,10 @@ std::optional<DirectoryHandle> open_exchange_folder(const Mailbox& mailbox, cons
 }
 
 std::optional<nlohmann::json> read_whole(const DirectoryHandle& folder, const std::string& name,
-                                         std::size_t limit) {
+                                         std::size_t limit, struct stat* status) {
   std::optional<OpenFile> file = open_file_at(folder, name, limit);
   if (!file) return std::nullopt;
+  if (status != nullptr) *status = file->status;
   const std::optional<std::string> text = read_to_end(file->descriptor.get(), limit);
   file.reset();
   if (!text) return std::nullopt;
@@ -309,8 +310,7 @@ std::vector<platform::FolderVisit> inspect_mailbox(const fs::path& home, uid_t u
     std::optional<Mailbox> mailbox = walk_to_root(home, MailboxUse::look, rules);
     if (!mailbox) return visits;
     for (const char* name : {kInbox, kOutbox, kTaken}) {
-      platform::open_own_folder_at(mailbox->root, name, platform::FolderRole::private_folder,
-                                   false, rules);
+      ensure_private_directory(mailbox->root, name, MailboxUse::look, rules);
     }
   } catch (const FolderRefused&) {
     // The refused folder is the last visit; nothing below it is looked at.
@@ -318,15 +318,14 @@ std::vector<platform::FolderVisit> inspect_mailbox(const fs::path& home, uid_t u
   return visits;
 }
 
+std::optional<Mailbox> look_at_mailbox(const fs::path& home, const platform::WalkRules& rules) {
+  return walk_to_root(home, MailboxUse::look, rules);
+}
+
 WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age) {
-  errno = 0;
-  std::optional<OpenFile> file = open_file_at(mailbox.root, kOpenRecord, kOpenRecordLimit);
-  if (!file) {
-    return errno == ENOENT ? WorkspaceState::no_record : WorkspaceState::unreadable_record;
-  }
-  const std::optional<std::string> text = read_to_end(file->descriptor.get(), kOpenRecordLimit);
-  file.reset();
-  const std::optional<nlohmann::json> value = text ? parsed_object(*text) : std::nullopt;
+  if (!platform::status_at(mailbox.root, kOpenRecord)) return WorkspaceState::no_record;
+  const std::optional<nlohmann::json> value =
+      read_whole(mailbox.root, kOpenRecord, kOpenRecordLimit);
   const std::optional<WorkspaceOpenRecord> record =
       value ? open_record_from_json(*value) : std::nullopt;
   if (!record) return WorkspaceState::unreadable_record;
@@ -374,15 +373,15 @@ std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string
   const std::optional<DirectoryHandle> outbox = open_folder_quietly(mailbox, kOutbox);
   if (!outbox) return std::nullopt;
   const std::string name = record_name(id);
-  std::optional<OpenFile> file = open_file_at(*outbox, name, kAnswerLimit);
-  if (!file) return std::nullopt;
-  UnreadableAnswerFile seen = noted(file->status);
-  if (same_file(unreadable, seen)) return std::nullopt;
-  const std::optional<std::string> text = read_to_end(file->descriptor.get(), kAnswerLimit);
-  file.reset();
-  if (!text) return std::nullopt;
-  const std::optional<nlohmann::json> value = parsed_object(*text);
+  // Looked at before it is read: an unchanged bad answer is not read again at all.
+  const std::optional<struct stat> present = platform::status_at(*outbox, name);
+  if (!present || same_file(unreadable, noted(*present))) return std::nullopt;
+  struct stat status {};
+  status.st_size = -1;
+  const std::optional<nlohmann::json> value = read_whole(*outbox, name, kAnswerLimit, &status);
   if (!value) {
+    if (status.st_size < 0) return std::nullopt;  // not opened as a record: nothing to note
+    UnreadableAnswerFile seen = noted(status);
     seen.spacing = std::max(kFirstParseSpacing, unreadable.spacing * 2);
     seen.parse_again_at = now + seen.spacing;
     unreadable = seen;

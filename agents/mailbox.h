@@ -59,25 +59,35 @@ std::optional<Mailbox> open_mailbox(MailboxUse use);
 // mailbox's own folders are; made when `use` is make, else nothing when missing. Throws as
 // open_mailbox does.
 std::optional<platform::DirectoryHandle> open_exchange_folder(const Mailbox& mailbox,
-                                                             const std::string& name,
-                                                             MailboxUse use);
+                                                              const std::string& name,
+                                                              MailboxUse use);
 
 // Opens (or with MailboxUse::make makes, 0700) the private folder `name` in `parent`: never a
 // link, the user's own, its mode made 0700 again. Nothing when missing and only looking.
 // Throws platform::FolderRefused, platform::DiskFull or a runtime error in words.
+// With `rules`, judged for rules.user and, without rules.repair, only judged (the doctor).
 std::optional<platform::DirectoryHandle> ensure_private_directory(
-    const platform::DirectoryHandle& parent, const std::string& name, MailboxUse use);
+    const platform::DirectoryHandle& parent, const std::string& name, MailboxUse use,
+    const platform::WalkRules& rules = {});
 
 // The record `name` in `folder` parsed as one JSON object: nothing when it is missing, a link,
 // not a regular file of the user's, larger than `limit`, unreadable, not JSON, nested more than
 // 16 levels, or no object. Never blocks, never follows a link, never throws for the file.
+// `status`, when given, receives the status of the file it opened (left as it was otherwise).
 std::optional<nlohmann::json> read_whole(const platform::DirectoryHandle& folder,
-                                         const std::string& name, std::size_t limit);
+                                         const std::string& name, std::size_t limit,
+                                         struct stat* status = nullptr);
 
 // Every folder from "/" down to inbox, outbox and taken for `home`, judged as the bridge and
 // the workspace judge them for the user `user`, with nothing opened for writing and nothing
 // changed. Ends at the first refused or missing folder (its entry says which).
 std::vector<platform::FolderVisit> inspect_mailbox(const std::filesystem::path& home, uid_t user);
+
+// The mailbox of `home` as `rules` walk it, with nothing made (the doctor: judged as HOME's
+// owner, nothing repaired). Nothing when a folder is missing. Throws platform::HomeUnusable for
+// a relative home and platform::FolderRefused.
+std::optional<Mailbox> look_at_mailbox(const std::filesystem::path& home,
+                                       const platform::WalkRules& rules);
 
 // --- The bridge's side ---
 

@@ -128,7 +128,7 @@ void serve_waiting_requests(Workspace& workspace, const Options& options) {
 // never be requests do not keep the stand-in busy; at the latest at every announcement.
 void serve_when_inbox_changed(Workspace& workspace, const Options& options, InboxState& inbox,
                               bool look_anyway) {
-  const fs::path folder = agents::ai_apps_directory() / "inbox";
+  const fs::path folder = agents::inbox_directory();
   if (!look_anyway && inbox_unchanged(inbox, folder)) return;
   inbox = InboxState{};
   const fs::file_time_type listed_at = fs::file_time_type::clock::now();
@@ -142,7 +142,7 @@ void serve_when_inbox_changed(Workspace& workspace, const Options& options, Inbo
 // that does not exist yet is watched from the first wait after a bridge made it.
 void wait_for_requests(std::chrono::milliseconds interval) {
   static platform::FolderWatch inbox =
-      platform::watch_folder(agents::ai_apps_directory() / "inbox");
+      platform::watch_folder(agents::inbox_directory());
   platform::wait_for_change(inbox, interval);
 }
 
