@@ -1,17 +1,25 @@
-// The official MCP TypeScript SDK drives the real bridge, which forwards every call through the
-// mailbox to the workspace stand-in serving the committed sample.
+// Real MCP clients drive the real bridge, which forwards every call through the mailbox to the
+// workspace stand-in serving the committed sample: one table of clients, each through the same
+// cases. Then a cancelled call, through a workspace the test plays itself.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import { mkdir, readdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
+  MODERN_REVISION,
+  aiAppsDirectory,
   binaryPath,
   connectBridge,
+  connectModern,
+  countingLauncher,
   freshKey,
   makeTempHome,
   removeTempHome,
   startStandin,
+  writeOpenRecord,
 } from './lanternfold.mjs';
 
 const bridge = binaryPath('LANTERNFOLD_BRIDGE');
@@ -23,17 +31,50 @@ function textOf(result) {
   return result.content[0].text;
 }
 
-describe('the bridge under the SDK client, against the stand-in', () => {
+// starts: how many bridge processes the client may start to connect. The v2 client's own stdio
+// transport asks server/discover on a short-lived second process before it starts the one it
+// keeps; probing in place, it needs only the one.
+const clients = [
+  {
+    label: 'the v2 client pinned to 2026-07-28',
+    revision: MODERN_REVISION,
+    starts: 2,
+    connect: (options) => connectModern({ ...options, mode: { pin: MODERN_REVISION } }),
+  },
+  {
+    label: 'the v2 client in auto mode, probing on the one process',
+    revision: MODERN_REVISION,
+    starts: 1,
+    connect: (options) => connectModern({ ...options, mode: 'auto', inPlace: true }),
+  },
+  {
+    label: 'SDK 1.32.2 on the handshake',
+    revision: '2025-11-25',
+    starts: 1,
+    connect: ({ command, ...options }) => connectBridge({ bridge: command, ...options }),
+  },
+];
+
+let launchers = 0;
+async function launcherIn(home) {
+  const dir = join(home, `launcher-${++launchers}`);
+  await mkdir(dir, { mode: 0o700 });
+  return countingLauncher({ bridge, dir });
+}
+
+for (const kind of clients) describe(`the bridge under ${kind.label}, against the stand-in`, () => {
   let home;
   let key;
   let workspace;
+  let launcher;
   let connection;
 
   before(async () => {
     home = await makeTempHome();
     key = freshKey();
     workspace = await startStandin({ standin, home, key });
-    connection = await connectBridge({ bridge, home, key });
+    launcher = await launcherIn(home);
+    connection = await kind.connect({ command: launcher.command, home, key });
   });
 
   after(async () => {
@@ -44,10 +85,11 @@ describe('the bridge under the SDK client, against the stand-in', () => {
 
   const call = (name, args = {}) => connection.client.callTool({ name, arguments: args });
 
-  test('negotiates the newest protocol and lists the six tools', async () => {
-    assert.equal(connection.protocolVersion, '2025-11-25');
+  test(`ends on ${kind.revision} with ${kind.starts} bridge start(s) and lists the six tools`, async () => {
+    assert.equal(connection.protocolVersion, kind.revision);
+    assert.equal(await launcher.count(), kind.starts);
     assert.equal(connection.client.getServerVersion().name, 'lanternfold');
-    // listTools validates the catalogue against the SDK's own schemas.
+    // listTools validates the catalogue against the client's own schemas.
     const { tools } = await connection.client.listTools();
     assert.deepEqual(
       tools.map((tool) => tool.name),
@@ -226,7 +268,7 @@ describe('the bridge under the SDK client, against the stand-in', () => {
   });
 
   test('a bridge with another key is refused by the workspace', async () => {
-    const stranger = await connectBridge({ bridge, home, key: freshKey() });
+    const stranger = await kind.connect({ command: bridge, home, key: freshKey() });
     try {
       const result = await stranger.client.callTool({ name: 'list_matters', arguments: {} });
       assert.equal(result.isError, true);
@@ -244,11 +286,64 @@ describe('the bridge under the SDK client, against the stand-in', () => {
   test('once the stand-in ends on SIGTERM, the bridge says Lanternfold is not open', async () => {
     assert.equal(await workspace.stop(), 0);
     assert.equal(
-      existsSync(join(home, 'Library', 'Application Support', 'Lanternfold', 'AI Apps', 'open.json')),
+      existsSync(join(aiAppsDirectory(home), 'open.json')),
       false,
     );
     const result = await call('list_matters');
     assert.equal(result.isError, true);
     assert.equal(textOf(result), 'Lanternfold is not open on this computer. Open it, then ask again.');
+  });
+});
+
+// Needs the bridge's cancellation of a modern call in flight: it reads its input while the call
+// waits and withdraws the request nobody claimed. Marked todo (run, reported, not failing the
+// suite) until the bridge has it.
+const cancellation = { todo: 'the bridge does not yet act on the cancellation of a modern call' };
+describe('a modern call cancelled while its request waits unclaimed', cancellation, () => {
+  let home;
+  let connection;
+
+  before(async () => {
+    home = await makeTempHome();
+    await writeOpenRecord(home);
+    connection = await connectModern({ command: bridge, home, key: freshKey(), inPlace: true });
+  });
+
+  after(async () => {
+    await connection?.client.close();
+    if (home) await removeTempHome(home);
+  });
+
+  test('is withdrawn from the inbox and gets no reply', async () => {
+    const inbox = join(aiAppsDirectory(home), 'inbox');
+    const requests = async () =>
+      (await readdir(inbox).catch(() => [])).filter((name) => name.endsWith('.json'));
+    const cancel = new AbortController();
+    const pending = connection.client.callTool(
+      { name: 'pause_agent', arguments: { agentId: 'agt-hs-deadlines' } },
+      { signal: cancel.signal },
+    );
+    pending.catch(() => {});
+    // Cancelled only once the bridge has left the request: before that there is nothing to withdraw.
+    for (let looks = 0; (await requests()).length === 0; ++looks) {
+      assert.ok(looks < 2000, 'the bridge left no request in the inbox');
+      await sleep(5);
+    }
+    cancel.abort('the user stopped it');
+    await assert.rejects(pending);
+
+    const call = connection.sent.find((message) => message.method === 'tools/call');
+    assert.ok(
+      connection.sent.some(
+        (message) => message.method === 'notifications/cancelled' && message.params.requestId === call.id,
+      ),
+      'the client sent no cancellation',
+    );
+    // The bridge answers in order, so this reply comes after it dealt with the cancellation.
+    const next = await connection.client.callTool({ name: 'get_agent', arguments: {} });
+    assert.equal(next.isError, true);
+    assert.deepEqual(await readdir(inbox), []);
+    assert.equal(connection.received.filter((message) => message.id === call.id).length, 0);
+    assert.equal(connection.stderr(), '');
   });
 });

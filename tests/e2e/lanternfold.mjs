@@ -1,13 +1,30 @@
-// Starting the workspace stand-in and connecting the MCP SDK's client to the bridge; shared by
-// the end-to-end test and the demo.
+// Starting the workspace stand-in and connecting real MCP clients to the bridge (the v2 client
+// on MCP 2026-07-28, SDK 1.32.2 on the handshake); shared by the end-to-end test and the demo.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { Client as ModernClient } from '@modelcontextprotocol/client';
+import { StdioClientTransport as ModernStdioTransport } from '@modelcontextprotocol/client/stdio';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+export const MODERN_REVISION = '2026-07-28';
+
+// Name and version of an installed client package, as the demo reports it.
+export function packageOf(name) {
+  const require = createRequire(import.meta.url);
+  const { version } = require(`${name}/package.json`);
+  return `${name} ${version}`;
+}
+
+// The mailbox root under a HOME.
+export function aiAppsDirectory(home) {
+  return join(home, 'Library', 'Application Support', 'Lanternfold', 'AI Apps');
+}
 
 export function binaryPath(variable) {
   const path = process.env[variable];
@@ -85,4 +102,77 @@ export async function connectBridge({ bridge, home, key, clientName = 'lanternfo
   const client = new Client({ name: clientName, version: '1.0.0' });
   await client.connect(transport);
   return { client, protocolVersion, stderr: () => stderr };
+}
+
+// A script that notes each start in a file, then becomes the bridge: how many bridge processes
+// a client started. count() resolves with the number of starts so far.
+export async function countingLauncher({ bridge, dir }) {
+  const starts = join(dir, 'starts');
+  const command = join(dir, 'counted-bridge');
+  const quoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+  await writeFile(command, `#!/bin/sh\necho started >>${quoted(starts)}\nexec ${quoted(bridge)} "$@"\n`, {
+    mode: 0o700,
+  });
+  return {
+    command,
+    async count() {
+      const text = await readFile(starts, 'utf8').catch(() => '');
+      return text.split('\n').filter(Boolean).length;
+    },
+  };
+}
+
+// Launches the bridge with the official v2 client. mode is the client's versionNegotiation
+// mode ({ pin: '2026-07-28' }, 'auto' or 'legacy'). The client's own stdio transport probes
+// server/discover on a second, short-lived process; inPlace uses a subclass of it, which the
+// client probes on the one process it then keeps (what a host with its own transport gets).
+// env defaults to HOME, PATH and the key, as the other helpers start the bridge. Resolves with
+// the client, the revision it ended on, and what the bridge wrote on standard error so far;
+// sent and received hold every message the client wrote and read.
+export async function connectModern({
+  command,
+  home,
+  key,
+  env,
+  mode = { pin: MODERN_REVISION },
+  inPlace = false,
+  clientName = 'lanternfold-e2e',
+}) {
+  if (!env) {
+    env = { HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin' };
+    if (key !== undefined) env.LANTERNFOLD_KEY = key;
+  }
+  const Transport = inPlace ? class InPlaceTransport extends ModernStdioTransport {} : ModernStdioTransport;
+  const transport = new Transport({ command, args: [], env, stderr: 'pipe' });
+  let stderr = '';
+  transport.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  const client = new ModernClient({ name: clientName, version: '1.0.0' }, { versionNegotiation: { mode } });
+  const sent = [];
+  const received = [];
+  await client.connect(transport);
+  // Watched from here on, under what the client installed.
+  const send = transport.send.bind(transport);
+  transport.send = (message, options) => {
+    sent.push(message);
+    return send(message, options);
+  };
+  const onmessage = transport.onmessage;
+  transport.onmessage = (message, extra) => {
+    received.push(message);
+    onmessage?.(message, extra);
+  };
+  const protocolVersion = client.getNegotiatedProtocolVersion();
+  return { client, protocolVersion, stderr: () => stderr, sent, received };
+}
+
+// Plays the workspace without answering: an open record naming this process, so that the
+// bridge leaves its requests in the inbox, where nobody claims them.
+export async function writeOpenRecord(home) {
+  const root = aiAppsDirectory(home);
+  await mkdir(root, { recursive: true, mode: 0o700 });
+  await chmod(root, 0o700);
+  const record = JSON.stringify({ at: Math.floor(Date.now() / 1000), pid: process.pid });
+  await writeFile(join(root, 'open.json'), record, { mode: 0o600 });
 }
