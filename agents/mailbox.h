@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/records.h"
-#include "platform/directory_handle.h"
-#include "platform/errors.h"
-#include "platform/folder_rules.h"
+#include <lanternfold/agents/records.h>
+#include <lanternfold/platform/directory_handle.h>
+#include <lanternfold/platform/errors.h>
+#include <lanternfold/platform/folder_rules.h>
 
 namespace lanternfold::agents {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/folder_rules.h"
-#include "platform/unique_fd.h"
+#include <lanternfold/platform/errors.h>
+#include <lanternfold/platform/folder_rules.h>
+#include <lanternfold/platform/unique_fd.h>
 
 namespace lanternfold::platform {
 

@@ -1,7 +1,8 @@
 // Plays the workspace application against an installed bridge, with nothing but the installed
-// mailbox package: announces the workspace, starts the bridge with HOME set, sends it
-// initialize and a list_matters call, claims the request the bridge forwards, answers it, and
-// checks that the bridge's reply carries the answer. Exits 0 when all of that held.
+// mailbox package: announces the workspace, is refused a link in place of the inbox (caught as
+// platform::FolderRefused), starts the bridge with HOME set, sends it initialize and a
+// list_matters call, claims the request the bridge forwards, answers it, and checks that the
+// bridge's reply carries the answer. Exits 0 when all of that held.
 //
 // Usage: mailbox_consumer <lanternfold-bridge> <empty HOME folder>
 
@@ -13,6 +14,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -20,12 +23,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mailbox.h"
-#include "agents/records.h"
+// Every installed header, by its path below the prefix's include folder.
+#include <lanternfold/agents/mailbox.h>
+#include <lanternfold/agents/records.h>
+#include <lanternfold/platform/directory_handle.h>
+#include <lanternfold/platform/errors.h>
+#include <lanternfold/platform/folder_rules.h>
+#include <lanternfold/platform/unique_fd.h>
 
 namespace {
 
 namespace agents = lanternfold::agents;
+namespace platform = lanternfold::platform;
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr char kKey[] = "0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -103,6 +113,26 @@ json serve_until_reply(const Bridge& bridge, int id, bool& served) {
   fail("no reply from the bridge within 15 s");
 }
 
+// A link in place of the inbox is refused by type, naming why; the link is removed after.
+void expect_linked_inbox_refused(const fs::path& home) {
+  const fs::path elsewhere = home / "elsewhere";
+  std::error_code error;
+  fs::create_directory(elsewhere, error);
+  fs::create_directory_symlink(elsewhere, agents::inbox_directory(), error);
+  if (error) fail("cannot put a link in place of the inbox: " + error.message());
+  try {
+    agents::waiting_request_ids();
+    fail("a link in place of the inbox was used");
+  } catch (const platform::FolderRefused& refused) {
+    if (std::strstr(refused.what(), "it is a link") == nullptr)
+      fail(std::string("the refusal does not say why: ") + refused.what());
+  } catch (const std::exception& other) {
+    fail(std::string("a link in place of the inbox threw something else: ") + other.what());
+  }
+  fs::remove(agents::inbox_directory(), error);
+  if (error) fail("cannot remove the link in place of the inbox: " + error.message());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +141,7 @@ int main(int argc, char** argv) {
   // The mailbox and the bridge both find the mailbox from HOME.
   if (::setenv("HOME", argv[2], 1) != 0) fail("cannot set HOME");
   agents::say_workspace_open();
+  expect_linked_inbox_refused(argv[2]);
 
   const Bridge bridge = start_bridge(argv[1]);
   send_line(bridge, {{"jsonrpc", "2.0"},
