@@ -1,7 +1,11 @@
-// The demo conversation: an MCP client, as an AI desktop application would, launches the bridge
-// and works through the sample Matters of a running workspace stand-in.
-// Environment: LANTERNFOLD_BRIDGE (the binary), HOME and LANTERNFOLD_KEY (the stand-in's).
-import { binaryPath, connectBridge } from './lanternfold.mjs';
+// The demo conversation: the official v2 MCP client, pinned to MCP 2026-07-28 as an AI desktop
+// application would be, launches the bridge from the entry of a client configuration file and
+// works through the sample Matters of a running workspace stand-in.
+// Environment: LANTERNFOLD_CLIENT_CONFIG, the configuration file ({"mcpServers": {"lanternfold":
+// {"command", "args", "env"}}}).
+import { readFile } from 'node:fs/promises';
+
+import { MODERN_REVISION, connectModern, packageOf } from './lanternfold.mjs';
 
 const story = [
   ['list_matters', {}],
@@ -30,10 +34,16 @@ function indented(text) {
     .join('\n');
 }
 
-const { client, protocolVersion } = await connectBridge({
-  bridge: binaryPath('LANTERNFOLD_BRIDGE'),
-  home: process.env.HOME,
-  key: process.env.LANTERNFOLD_KEY,
+const configurationPath = process.env.LANTERNFOLD_CLIENT_CONFIG;
+if (!configurationPath) throw new Error('Set LANTERNFOLD_CLIENT_CONFIG to the client configuration file.');
+const configuration = JSON.parse(await readFile(configurationPath, 'utf8'));
+const entry = configuration.mcpServers.lanternfold;
+console.log(`Client: ${await packageOf('@modelcontextprotocol/client')}, pinned to MCP ${MODERN_REVISION}`);
+const { client, protocolVersion } = await connectModern({
+  command: entry.command,
+  args: entry.args,
+  env: entry.env,
+  mode: { pin: MODERN_REVISION },
   clientName: 'lanternfold-demo',
 });
 try {

@@ -3,7 +3,6 @@
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -14,10 +13,11 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 export const MODERN_REVISION = '2026-07-28';
 
-// Name and version of an installed client package, as the demo reports it.
-export function packageOf(name) {
-  const require = createRequire(import.meta.url);
-  const { version } = require(`${name}/package.json`);
+// Name and version of an installed client package, as the demo reports it (its package.json
+// is not among what the package exports, so it is read as a file).
+export async function packageOf(name) {
+  const file = new URL(`./node_modules/${name}/package.json`, import.meta.url);
+  const { version } = JSON.parse(await readFile(file, 'utf8'));
   return `${name} ${version}`;
 }
 
@@ -126,11 +126,13 @@ export async function countingLauncher({ bridge, dir }) {
 // mode ({ pin: '2026-07-28' }, 'auto' or 'legacy'). The client's own stdio transport probes
 // server/discover on a second, short-lived process; inPlace uses a subclass of it, which the
 // client probes on the one process it then keeps (what a host with its own transport gets).
-// env defaults to HOME, PATH and the key, as the other helpers start the bridge. Resolves with
+// env defaults to HOME, PATH and the key, as the other helpers start the bridge; the client
+// adds what it inherits by default. Resolves with
 // the client, the revision it ended on, and what the bridge wrote on standard error so far;
 // sent and received hold every message the client wrote and read.
 export async function connectModern({
   command,
+  args = [],
   home,
   key,
   env,
@@ -143,7 +145,7 @@ export async function connectModern({
     if (key !== undefined) env.LANTERNFOLD_KEY = key;
   }
   const Transport = inPlace ? class InPlaceTransport extends ModernStdioTransport {} : ModernStdioTransport;
-  const transport = new Transport({ command, args: [], env, stderr: 'pipe' });
+  const transport = new Transport({ command, args, env, stderr: 'pipe' });
   let stderr = '';
   transport.stderr.on('data', (chunk) => {
     stderr += chunk;
