@@ -392,7 +392,9 @@ std::vector<std::string> entry_names(const DirectoryHandle& folder) {
 }
 
 void flush_folder(const DirectoryHandle& folder) noexcept {
-  ::fsync(folder.fd());
+  // A plain fsync leaves the names in the drive's cache on macOS, where a power cut loses them:
+  // a claimed or withdrawn request would wait again, a written one vanish.
+  if (!backend::full_flush(folder.fd())) ::fsync(folder.fd());
 }
 
 }  // namespace lanternfold::platform

@@ -45,11 +45,11 @@ void flush_file(const std::filesystem::path& file) {
   if (descriptor) flush_to_drive(descriptor.get());
 }
 
-// Makes the rename itself durable. The move has happened by then, so a failed flush is not
-// turned into a failed save.
+// Makes the rename itself durable, with the drive's cache emptied as for the file. The move
+// has happened by then, so a failed flush is not turned into a failed save.
 void flush_directory(const std::filesystem::path& directory) {
   UniqueFd descriptor(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (descriptor) ::fsync(descriptor.get());
+  if (descriptor) flush_to_drive(descriptor.get());
 }
 
 // The folder a destination lies in; a bare name lies in the current folder.
