@@ -34,6 +34,9 @@ constexpr const char kModernVersion[] = "2026-07-28";
 constexpr const char kHandshakeVersion[] = "2025-11-25";
 constexpr std::size_t kOpenRecordLimit = 65'536;
 constexpr std::size_t kQuotedLimit = 200;
+// After "or", the same without its capital.
+constexpr const char kOrCopySetup[] =
+    "or in Lanternfold choose the firm's name, then AI apps, and copy this app's setup again";
 constexpr const char kCopySetup[] =
     "In Lanternfold, choose the firm's name, then AI apps, and copy this app's setup again";
 constexpr const char kAskManager[] = "ask whoever manages this computer";
@@ -216,13 +219,12 @@ void check_args(Group& group, const json& entry) {
     group.ok("config.args", "No arguments: the bridge takes none.");
     return;
   }
-  const std::string count = found->is_array() ? std::to_string(found->size()) + " " : "";
-  group.problem(
-      "config.args",
-      "\"args\" gives " +
-          (count.empty() ? std::string("something other than a list") : count + "argument(s)") +
-          ": the bridge takes no arguments.",
-      "Remove \"args\" from the entry (an empty list [] is fine too).");
+  const std::size_t count = found->is_array() ? found->size() : 0;
+  const std::string what = !found->is_array()
+                               ? std::string("something other than a list")
+                               : std::to_string(count) + (count == 1 ? " argument" : " arguments");
+  group.problem("config.args", "\"args\" gives " + what + ": the bridge takes no arguments.",
+                "Remove \"args\" from the entry (an empty list [] is fine too).");
 }
 
 void check_key(Group& group, const json* env) {
@@ -727,8 +729,8 @@ std::vector<Check> check_setup(const fs::path& file, const std::optional<std::st
   }
   if (entries.empty()) {
     group.problem("config.entry", "The file has no server entries (\"mcpServers\" or \"servers\").",
-                  "Give --config the file the AI app reads its MCP servers from, or " +
-                      std::string(kCopySetup) + " into it.");
+                  "Give --config the file the AI app reads its MCP servers from, " +
+                      std::string(kOrCopySetup) + " into it.");
     return checks;
   }
   std::vector<std::pair<std::string, const json*>> chosen;
@@ -750,7 +752,7 @@ std::vector<Check> check_setup(const fs::path& file, const std::optional<std::st
             : "No entry starts " + std::string(kBridgeName) + " (entries: " + entry_names(entries) +
                   ").",
         server ? "Give --server one of the entries' names."
-               : "Name the bridge's entry with --server NAME, or " + std::string(kCopySetup) + ".");
+               : "Name the bridge's entry with --server NAME, " + std::string(kOrCopySetup) + ".");
     return checks;
   }
   if (chosen.size() > 1) {

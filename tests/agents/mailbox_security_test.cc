@@ -28,6 +28,7 @@
 #include "agents/json_text.h"
 #include "agents/mailbox.h"
 #include "platform/directory_handle.h"
+#include "tests/support/folder_cases.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::agents {
@@ -237,14 +238,11 @@ class AnotherUser : public ::testing::Test {
 TEST_F(AnotherUser, APlantedMailboxRootIsNeverUsed) {
   // Lanternfold as a mask of 000 once made it, or shared like /tmp: either way the other user
   // can put an "AI Apps" of their own there, with a fresh open record naming a live process.
-  struct Case {
-    const char* label;
-    fs::perms lanternfold;
-  } cases[] = {{"Lanternfold open to all", fs::perms::all},
-               {"Lanternfold sticky", fs::perms::all | fs::perms::sticky_bit}};
-  for (const Case& c : cases) {
+  for (const char* label : {"Lanternfold open to all", "Lanternfold sticky"}) {
+    const test::FolderCase& c = test::folder_case(label);
     SCOPED_TRACE(c.label);
-    fs::permissions(lanternfold(), c.lanternfold);
+    ASSERT_EQ(c.outcome, test::Outcome::repaired);
+    ASSERT_EQ(::chmod(lanternfold().c_str(), c.mode), 0);
     const fs::path root = home_->mailbox();
     Attacker attacker(
         [&root] {
@@ -275,8 +273,11 @@ TEST_F(AnotherUser, PlantedFoldersInALooseRootOfTheUsersAreNeverUsed) {
   // The root is the user's but was left open to all; the other user planted inbox and outbox
   // and keeps them open, so making the root private again locks nobody out.
   const fs::path root = home_->mailbox();
+  const test::FolderCase& loose = test::folder_case("AI Apps open to all");
+  ASSERT_EQ(loose.outcome, test::Outcome::repaired);
+  ASSERT_EQ(test::folder_case("inbox of another user").outcome, test::Outcome::refused);
   fs::create_directories(root);
-  fs::permissions(root, fs::perms::all);
+  ASSERT_EQ(::chmod(root.c_str(), loose.mode), 0);
   Attacker attacker(
       [&root] {
         fs::create_directories(root / "inbox");
@@ -302,41 +303,100 @@ TEST_F(AnotherUser, PlantedFoldersInALooseRootOfTheUsersAreNeverUsed) {
             << " files with a key readable by the other user\n";
 }
 
+std::map<std::string, std::string> snapshot(const fs::path& top);
+
 TEST_F(AnotherUser, AFolderOnTheWayThatOthersMayChangeStopsTheMailbox) {
-  struct Case {
-    const char* label;
-    fs::path folder;
-    std::function<void(const fs::path&)> loosen;
-  } cases[] = {
-      {"the home open to all", home_->path(),
-       [](const fs::path& p) {
-         fs::permissions(p, fs::perms::others_write, fs::perm_options::add);
-       }},
-      {"Library of the group", home_->path() / "Library",
-       [](const fs::path& p) {
-         fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
-       }},
-      {"Application Support of another user", home_->path() / "Library" / "Application Support",
-       [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0); }},
-  };
-  for (const Case& c : cases) {
+  // The table's refused folders on the way, spoilt in the victim's home as they were found.
+  const std::map<test::CaseFolder, fs::path> folders = {
+      {test::CaseFolder::home, home_->path()},
+      {test::CaseFolder::library, home_->path() / "Library"},
+      {test::CaseFolder::application_support, home_->path() / "Library" / "Application Support"}};
+  int cases = 0;
+  for (const test::FolderCase& c : test::folder_cases()) {
+    const auto folder = folders.find(c.folder);
+    if (folder == folders.end() || c.outcome != test::Outcome::refused ||
+        c.spoil == test::Spoil::link || c.spoil == test::Spoil::file_in_place) {
+      continue;
+    }
     SCOPED_TRACE(c.label);
+    ++cases;
     struct stat before {};
-    ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
-    c.loosen(c.folder);
+    ASSERT_EQ(::stat(folder->second.c_str(), &before), 0);
+    if (c.spoil == test::Spoil::another_owner) {
+      ASSERT_EQ(::chown(folder->second.c_str(), kNobody, kNobody), 0);
+    } else {
+      ASSERT_EQ(::chmod(folder->second.c_str(), c.mode), 0);
+    }
     try {
       say_workspace_open();
       ADD_FAILURE() << "the mailbox was used";
     } catch (const platform::FolderRefused& error) {
-      EXPECT_NE(std::string(error.what()).find(c.folder.string()), std::string::npos)
+      EXPECT_NE(std::string(error.what()).find(folder->second.string()), std::string::npos)
           << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
     }
     EXPECT_FALSE(fs::exists(lanternfold() / "AI Apps"));
-    ASSERT_EQ(::chown(c.folder.c_str(), before.st_uid, before.st_gid), 0);
-    ASSERT_EQ(::chmod(c.folder.c_str(), before.st_mode & 07777), 0);
+    ASSERT_EQ(::chown(folder->second.c_str(), before.st_uid, before.st_gid), 0);
+    ASSERT_EQ(::chmod(folder->second.c_str(), before.st_mode & 07777), 0);
   }
+  EXPECT_GE(cases,
+            3);  // the home open to all, Library of the group, Application Support of another user
   say_workspace_open();  // once repaired, the mailbox is used again
   EXPECT_TRUE(is_workspace_open(std::chrono::seconds(45)));
+}
+
+// Every case of the shared table as the bridge meets it in a call: a refused folder gets the
+// folder sentence at once and nothing is changed; a loose folder of the user's is made 0700
+// and the call goes through, as it does through a link on the way.
+TEST(FolderCases, EachCallIsRefusedRepairedOrServedAsTheTableSays) {
+  const std::optional<fs::path> place = test::place_nobody_can_reach();
+  int skipped = 0;
+  for (const test::FolderCase& c : test::folder_cases()) {
+    SCOPED_TRACE(c.label);
+    if (test::needs_root(c) && !test::is_root()) {
+      ++skipped;
+      continue;
+    }
+    test::FolderCaseHome home(place.value_or(fs::temp_directory_path()));
+    home.spoil(c);
+    const fs::path folder = home.folder(c.folder);
+    if (c.outcome == test::Outcome::refused) {
+      const std::map<std::string, std::string> before =
+          snapshot(home.folder(test::CaseFolder::home_parent));
+      const AiAppAnswer answer =
+          forward_tool_call("k", {}, "list_matters", json::object(), {}, short_times());
+      EXPECT_TRUE(answer.is_refused);
+      EXPECT_NE(answer.text.find("could not use its folders on this computer safely"),
+                std::string::npos)
+          << answer.text;
+      EXPECT_EQ(snapshot(home.folder(test::CaseFolder::home_parent)), before);
+      try {
+        const std::optional<Mailbox> mailbox = open_mailbox(MailboxUse::look);
+        for (const char* name : {"inbox", "outbox", "taken"}) {
+          if (mailbox) open_exchange_folder(*mailbox, name, MailboxUse::look);
+        }
+        ADD_FAILURE() << "the mailbox was used";
+      } catch (const platform::FolderRefused& error) {
+        const std::string said = error.what();
+        EXPECT_NE(said.find("\"" + folder.string() + "\""), std::string::npos) << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+      }
+      continue;
+    }
+    const unsigned mode = test::mode_of(folder);
+    test::AnsweringWorkspace workspace([](const AiAppRequest&) {
+      return AiAppAnswer{"", false, "served", nullptr};
+    });
+    const AiAppAnswer answer =
+        forward_tool_call("k", {}, "list_matters", json::object(), {}, ForwardingTimes{});
+    EXPECT_EQ(answer.text, "served");
+    if (c.outcome == test::Outcome::repaired) {
+      EXPECT_EQ(test::mode_of(folder), 0700u);
+    } else {
+      EXPECT_EQ(test::mode_of(folder), mode);
+    }
+  }
+  if (skipped > 0) std::cout << "folder cases: " << skipped << " need root and were skipped\n";
 }
 
 // What a folder holds, as far as a change would show: names, kinds, modes, times, contents.
@@ -354,13 +414,14 @@ std::map<std::string, std::string> snapshot(const fs::path& top) {
 
 TEST(SameUserLinks, NoMailboxFolderReplacedByALinkLetsAnythingOutsideChange) {
   const std::string id(32, 'c');
-  const char* replaced[] = {"AI Apps", "inbox", "outbox", "taken"};
-  int changed = 0;
-  for (const char* name : replaced) {
-    SCOPED_TRACE(name);
-    test::TemporaryHome home;
+  int changed = 0, cases = 0;
+  for (const test::FolderCase& c : test::folder_cases()) {
+    if (c.spoil != test::Spoil::link || c.outcome != test::Outcome::refused) continue;
+    SCOPED_TRACE(c.label);
+    ++cases;
+    test::FolderCaseHome home;
     // Someone's real folder, with old files and loose modes, that a link points to.
-    const fs::path outside = home.path() / "Documents";
+    const fs::path outside = home.home() / "Documents";
     test::write_file(outside / "report.txt", "keep me");
     test::write_file(outside / (id + ".json"), json_text(request_to_json(request_for(id))));
     fs::create_directories(outside / "empty");
@@ -373,8 +434,8 @@ TEST(SameUserLinks, NoMailboxFolderReplacedByALinkLetsAnythingOutsideChange) {
     fs::permissions(outside, fs::perms::all);
     const std::map<std::string, std::string> before = snapshot(outside);
 
-    const fs::path link = std::string(name) == "AI Apps" ? home.mailbox() : home.mailbox() / name;
-    fs::create_directories(link.parent_path());
+    const fs::path link = home.folder(c.folder);
+    fs::remove_all(link);
     fs::create_directory_symlink(outside, link);
 
     const std::vector<std::function<void()>> calls = {
@@ -404,8 +465,9 @@ TEST(SameUserLinks, NoMailboxFolderReplacedByALinkLetsAnythingOutsideChange) {
     EXPECT_TRUE(fs::is_symlink(link)) << "the link itself is left to the user";
     if (after != before) ++changed;
   }
-  std::cout << "takeover: mailbox folders replaced by links: 4 cases, 11 calls each, " << changed
-            << " with a change outside the mailbox\n";
+  EXPECT_GE(cases, 4);  // AI Apps, inbox, outbox and taken at least
+  std::cout << "takeover: mailbox folders replaced by links: " << cases << " cases, 11 calls each, "
+            << changed << " with a change outside the mailbox\n";
 }
 
 TEST(Umask, CallsGoThroughAndEverythingMadeIsOwnerOnly) {
