@@ -1,9 +1,17 @@
-#include <membership.h>
 #include <sys/acl.h>
+#include <sys/types.h>
+#include <uuid/uuid.h>
 
 #include <cstring>
 
 #include "platform/backend.h"
+
+// Declared in <membership.h> (libSystem's membership API), which not every SDK copy carries.
+#if __has_include(<membership.h>)
+#include <membership.h>
+#else
+extern "C" int mbr_uid_to_uuid(uid_t uid, uuid_t uu);
+#endif
 
 namespace lanternfold::platform::backend {
 
@@ -11,9 +19,9 @@ namespace {
 
 // What lets someone change what a folder holds: write (add a file), add a folder, append,
 // delete the folder or entries in it, or rewrite its ACL or owner.
-constexpr acl_perm_t kChanging[] = {ACL_WRITE_DATA,   ACL_ADD_FILE,    ACL_APPEND_DATA,
+constexpr acl_perm_t kChanging[] = {ACL_WRITE_DATA,       ACL_ADD_FILE,     ACL_APPEND_DATA,
                                     ACL_ADD_SUBDIRECTORY, ACL_DELETE_CHILD, ACL_DELETE,
-                                    ACL_WRITE_SECURITY, ACL_CHANGE_OWNER};
+                                    ACL_WRITE_SECURITY,   ACL_CHANGE_OWNER};
 
 // True for an allow entry granting a changing permission to anyone but `owner`. Deny entries
 // (~/Library's "everyone deny delete") only take rights away.

@@ -46,12 +46,14 @@ class CallSignalTest : public HomeTest {
 
 TEST_F(CallSignalTest, ASignalWhileTheCallWaitsWithdrawsItsRequestAndEndsTheBridgeByIt) {
   // SIGQUIT ends with a core by default: none is wanted from a test.
-  const struct rlimit no_core {0, 0};
+  const struct rlimit no_core { 0, 0 };
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   int withdrawn = 0;
   int ended_by_it = 0;
-  const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1,
-                                    SIGUSR2, SIGALRM, SIGXCPU, SIGRTMIN};
+  std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+#ifdef SIGRTMIN
+  signals.push_back(SIGRTMIN);
+#endif
   for (const int signal : signals) {
     SCOPED_TRACE(signal);
     ChildProcess bridge = start_bridge(environment());
