@@ -18,7 +18,7 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/home)
 
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} ${config} --prefix ${prefix})
-foreach(expected bin/lanternfold-bridge bin/lanternfold-workspace-standin
+foreach(expected bin/lanternfold-bridge bin/lanternfold-doctor bin/lanternfold-workspace-standin
     share/lanternfold/sample-workspace.json include/lanternfold/agents/mailbox.h
     lib/cmake/LanternfoldMailbox/LanternfoldMailboxConfig.cmake)
   if(NOT EXISTS ${prefix}/${expected})
