@@ -389,9 +389,11 @@ void report_visit(Group& group, const platform::FolderVisit& visit, uid_t user) 
                                        "; Lanternfold makes this 0700.");
       return;
     case platform::Verdict::refused:
+      // A link or a file says what it is in the reason itself.
       group.problem("mailbox.folder",
-                    path + ": " + description(visit) +
-                        ": Lanternfold does not use it: " + visit.verdict.reason + ".",
+                    path + ": " +
+                        (visit.facts.is_folder ? description(visit) + ": " : std::string()) +
+                        "Lanternfold does not use it: " + visit.verdict.reason + ".",
                     refusal_fix(visit, user));
       return;
   }
@@ -624,16 +626,15 @@ void call_list_matters(Group& group, const std::string& command, const LiveRun& 
   // The first line says what happened; a list after it is the workspace's own.
   const std::size_t more =
       static_cast<std::size_t>(std::count(sentence.begin(), sentence.end(), '\n'));
-  sentence = first_line(sentence) + (more == 0 ? ""
-                                               : " (and " + std::to_string(more) + " more line" +
-                                                     (more == 1 ? "" : "s") + ")");
+  const std::string heard =
+      quoted(first_line(sentence)) +
+      (more == 0 ? "" : " and " + std::to_string(more) + " more line" + (more == 1 ? "" : "s"));
   if (reply.result->value("isError", false)) {
-    group.problem("live.call",
-                  "list_matters was refused after " + reply.took + ": " + quoted(cut(sentence)),
+    group.problem("live.call", "list_matters was refused after " + reply.took + ": " + heard,
                   "Do what that sentence says, then run the doctor again with --call.");
     return;
   }
-  group.ok("live.call", "list_matters answered in " + reply.took + ": " + quoted(cut(sentence)));
+  group.ok("live.call", "list_matters answered in " + reply.took + ": " + heard);
 }
 
 // The variables of the doctor's environment that clients of SDK 1.26 and later pass on.
