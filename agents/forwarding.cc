@@ -9,8 +9,8 @@
 #include "agents/forwarding_times.h"
 #include "agents/mailbox.h"
 #include "agents/record_text.h"
-#include "platform/folder_watch.h"
 #include "platform/errors.h"
+#include "platform/folder_watch.h"
 #include "platform/interruption.h"
 
 namespace lanternfold::agents {
@@ -38,6 +38,12 @@ constexpr const char* kDiskFull =
 constexpr const char* kTakenNotAnswered =
     "Lanternfold took this request but did not answer in time. Use list_agents to see whether "
     "it was done.";
+// A cancelled call gets no reply; these say, to whoever calls the handler, what became of it.
+constexpr const char* kCancelledNothingAsked =
+    "This call was cancelled before Lanternfold took it, so nothing was asked of it.";
+constexpr const char* kCancelledTaken =
+    "This call was cancelled after Lanternfold took it. Use list_agents to see whether it was "
+    "done.";
 
 AiAppAnswer refusal(const char* text) {
   AiAppAnswer answer;
@@ -62,18 +68,25 @@ platform::FolderWatch& outbox_watch(const std::filesystem::path& outbox) {
   return watch;
 }
 
-// Looks into the outbox at once, then as soon as something lands in it and at the latest after
-// every pause, until the answer is there or the wait has run out (measured from `left_at`).
-// Nothing when the time ran out.
-std::optional<AiAppAnswer> wait_for_answer(const Mailbox& mailbox, const std::string& id,
-                                           std::chrono::steady_clock::time_point left_at,
-                                           const ForwardingTimes& times,
-                                           const platform::InterruptionGuard& interruption) {
+// How a wait for the answer ended: with the answer, with the call cancelled, or with neither
+// when the time ran out.
+struct WaitEnd {
+  std::optional<AiAppAnswer> answer;
+  bool cancelled = false;
+};
+
+// Looks into the outbox and at the input at once, then as soon as something lands in the
+// outbox or arrives on the input and at the latest after every pause, until the answer is
+// there, the call is cancelled or the wait has run out (measured from `left_at`).
+WaitEnd wait_for_answer(const Mailbox& mailbox, const std::string& id,
+                        std::chrono::steady_clock::time_point left_at, const ForwardingTimes& times,
+                        const platform::InterruptionGuard& interruption, const CallInput& input) {
   // Set before the first look, so that an answer landing after it ends the next pause. The
   // outbox may not exist before the first answer; the watch is then set at a later pause. The
   // watch is set by path and is only a wake-up: every look goes through the mailbox's root.
   platform::FolderWatch& outbox = outbox_watch(mailbox.root.path / "outbox");
   UnreadableAnswerFile unreadable;  // parsed once, not again at every look while unchanged
+  int input_descriptor = -1;        // what the input says to wait on beside the outbox
   // Compared in the wait's own unit: the clock's nanoseconds cannot hold every wait.
   while (std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                left_at) < times.answer_wait) {
@@ -85,10 +98,17 @@ std::optional<AiAppAnswer> wait_for_answer(const Mailbox& mailbox, const std::st
       }
       platform::end_by_signal(signal);
     }
-    if (std::optional<AiAppAnswer> answer = take_answer(mailbox, id, unreadable)) return answer;
-    platform::wait_for_change(outbox, times.look_interval);
+    if (input.look) {
+      const InputSeen seen = input.look();
+      if (seen.cancelled) return WaitEnd{std::nullopt, true};
+      input_descriptor = seen.descriptor;
+    }
+    if (std::optional<AiAppAnswer> answer = take_answer(mailbox, id, unreadable)) {
+      return WaitEnd{std::move(answer), false};
+    }
+    platform::wait_for_change(outbox, times.look_interval, input_descriptor);
   }
-  return std::nullopt;
+  return WaitEnd{};
 }
 
 // The call from the open check to its outcome, through one mailbox opened once: a folder
@@ -96,7 +116,8 @@ std::optional<AiAppAnswer> wait_for_answer(const Mailbox& mailbox, const std::st
 // the request is left; after that, nothing of the mailbox's.
 AiAppAnswer forward_through_mailbox(const std::string& key, const AiAppCaller& caller,
                                     const std::string& tool, const nlohmann::json& arguments,
-                                    const McpClient& client, const ForwardingTimes& times) {
+                                    const McpClient& client, const ForwardingTimes& times,
+                                    const CallInput& input) {
   const std::optional<Mailbox> mailbox = open_mailbox(MailboxUse::look);
   if (!mailbox || !is_workspace_open(*mailbox, times.open_record_max_age)) return refusal(kNotOpen);
   // Every exchange folder is judged before anything is left, so that a refused outbox or taken
@@ -123,9 +144,14 @@ AiAppAnswer forward_through_mailbox(const std::string& key, const AiAppCaller& c
   }
   const auto left_at = std::chrono::steady_clock::now();
 
-  if (std::optional<AiAppAnswer> answer =
-          wait_for_answer(*mailbox, request.id, left_at, times, interruption)) {
-    return std::move(*answer);
+  WaitEnd ended = wait_for_answer(*mailbox, request.id, left_at, times, interruption, input);
+  if (ended.answer) return std::move(*ended.answer);
+  if (ended.cancelled) {
+    // Unclaimed, it is gone and will never be done; claimed, the workspace may still do it, and
+    // a late answer stays in the outbox as after a time-out.
+    return refusal(withdraw_request(*mailbox, request.id, times.withdraw_lock_wait)
+                       ? kCancelledNothingAsked
+                       : kCancelledTaken);
   }
 
   // Withdrawing succeeds only while the workspace has not claimed the request; once claimed,
@@ -144,17 +170,18 @@ AiAppAnswer forward_through_mailbox(const std::string& key, const AiAppCaller& c
 
 AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
                               const std::string& tool, const nlohmann::json& arguments,
-                              const McpClient& client) {
-  return forward_tool_call(key, caller, tool, arguments, client, ForwardingTimes{});
+                              const McpClient& client, const CallInput& input) {
+  return forward_tool_call(key, caller, tool, arguments, client, ForwardingTimes{}, input);
 }
 
 AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
                               const std::string& tool, const nlohmann::json& arguments,
-                              const McpClient& client, const ForwardingTimes& times) {
+                              const McpClient& client, const ForwardingTimes& times,
+                              const CallInput& input) {
   if (key.empty()) return refusal(kNoKey);
   // What asking again cannot cure gets its own way out; nothing was left when these are thrown.
   try {
-    return forward_through_mailbox(key, caller, tool, arguments, client, times);
+    return forward_through_mailbox(key, caller, tool, arguments, client, times, input);
   } catch (const platform::HomeUnusable&) {
     return refusal(kHomeUnusable);
   } catch (const platform::FolderRefused&) {

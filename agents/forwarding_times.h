@@ -28,6 +28,7 @@ struct ForwardingTimes {
 // forward_tool_call with the given waits instead of the defaults; same promises and throws.
 AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
                               const std::string& tool, const nlohmann::json& arguments,
-                              const McpClient& client, const ForwardingTimes& times);
+                              const McpClient& client, const ForwardingTimes& times,
+                              const CallInput& input = {});
 
 }  // namespace lanternfold::agents

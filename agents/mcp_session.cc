@@ -233,6 +233,30 @@ std::string reply_text(const json& reply) {
 
 }  // namespace
 
+HeldMessage held_message(std::string_view line) {
+  HeldMessage held;
+  if (line.size() > kLookedAtLineBytes) return held;
+  const std::optional<json> message = parse_json_text(line, kMaxLevels);
+  if (!message) return held;
+  if (is_modern_request(*message)) {
+    held.kind = HeldMessage::Kind::kModernRequest;
+    held.id = message->at("id");
+    return held;
+  }
+  // A cancellation carries no protocol version of its own: the request it names decides.
+  if (!message->is_object() || message->contains("id")) return held;
+  const auto method = message->find("method");
+  if (method == message->end() || *method != "notifications/cancelled") return held;
+  const json& params = params_of(*message);
+  const auto request_id = params.find("requestId");
+  if (request_id == params.end() || !(request_id->is_string() || request_id->is_number_integer())) {
+    return held;
+  }
+  held.kind = HeldMessage::Kind::kCancellation;
+  held.id = *request_id;
+  return held;
+}
+
 bool is_modern_request(const json& message) {
   if (!message.is_object()) return false;
   const auto method = message.find("method");
@@ -251,16 +275,16 @@ const McpClient& McpSession::client() const {
   return client_;
 }
 
-std::optional<std::string> McpSession::handle_line(std::string_view line) {
+std::optional<std::string> McpSession::handle_line(std::string_view line, const LineInput& input) {
   if (is_blank(line)) return std::nullopt;
   std::optional<json> message = parse_json_text(line, kMaxLevels);
   if (!message) return reply_text(error_reply(nullptr, -32700, "Parse error"));
-  std::optional<json> reply = handle(*message);
+  std::optional<json> reply = handle(*message, input);
   if (!reply) return std::nullopt;
   return reply_text(*reply);
 }
 
-std::optional<json> McpSession::handle(const json& message) {
+std::optional<json> McpSession::handle(const json& message, const LineInput& input) {
   if (!message.is_object()) {
     return error_reply(nullptr, -32600, "A message must be one JSON-RPC object.");
   }
@@ -278,7 +302,7 @@ std::optional<json> McpSession::handle(const json& message) {
 
   // The one place where the era is decided: each request on its own, whatever came before.
   const std::string& name = method->get_ref<const std::string&>();
-  if (is_modern_request(message)) return modern_reply(*id, name, params_of(message));
+  if (is_modern_request(message)) return modern_reply(*id, name, params_of(message), input);
   return handshake_reply(*id, name, params_of(message));
 }
 
@@ -298,16 +322,18 @@ json McpSession::handshake_reply(const json& id, const std::string& method, cons
 
 // MCP 2026-07-28 removed ping, logging/setLevel and initialize; they, like whatever the
 // bridge does not offer, are methods it does not have.
-json McpSession::modern_reply(const json& id, const std::string& method, const json& params) {
+std::optional<json> McpSession::modern_reply(const json& id, const std::string& method,
+                                             const json& params, const LineInput& input) {
   if (std::optional<json> refusal = modern_refusal(id, params.at("_meta"))) return *refusal;
-  using Method = json (McpSession::*)(const json& id, const json& params);
+  using Method =
+      std::optional<json> (McpSession::*)(const json& id, const json& params, const LineInput&);
   static constexpr std::pair<std::string_view, Method> kMethods[] = {
       {"server/discover", &McpSession::on_modern_discover},
       {"tools/list", &McpSession::on_modern_tools_list},
       {"tools/call", &McpSession::on_modern_tools_call},
   };
   for (const auto& [method_name, run] : kMethods) {
-    if (method == method_name) return (this->*run)(id, params);
+    if (method == method_name) return (this->*run)(id, params, input);
   }
   return error_reply(id, -32601, "Method not found: " + utf8_prefix(method, 60));
 }
@@ -331,10 +357,12 @@ json McpSession::on_tools_list(const json& id, const json& /*params*/) {
 json McpSession::on_tools_call(const json& id, const json& params) {
   if (std::optional<json> refusal = tool_name_refusal(id, params)) return *refusal;
   const std::string& tool = params.at("name").get_ref<const std::string&>();
-  return result_reply(id, run_tool(tool, call_arguments(params), client_));
+  // The input is not watched: a cancellation changes nothing for a handshake-era call.
+  return result_reply(id, run_tool(tool, call_arguments(params), client_, CallInput{}));
 }
 
-json McpSession::on_modern_discover(const json& id, const json& /*params*/) {
+std::optional<json> McpSession::on_modern_discover(const json& id, const json& /*params*/,
+                                                   const LineInput& /*input*/) {
   json identity = server_identity();
   json result(json::value_t::object);
   result["supportedVersions"] = supported_versions();
@@ -346,7 +374,8 @@ json McpSession::on_modern_discover(const json& id, const json& /*params*/) {
 }
 
 // A cursor is ignored: the catalogue is one page.
-json McpSession::on_modern_tools_list(const json& id, const json& /*params*/) {
+std::optional<json> McpSession::on_modern_tools_list(const json& id, const json& /*params*/,
+                                                     const LineInput& /*input*/) {
   json result(json::value_t::object);
   result["tools"] = mcp_tools();
   add_cache_hints(result);
@@ -354,13 +383,26 @@ json McpSession::on_modern_tools_list(const json& id, const json& /*params*/) {
 }
 
 // The client record of the session is neither read nor written: the handler sees the client
-// as this request describes itself.
-json McpSession::on_modern_tools_call(const json& id, const json& params) {
+// as this request describes itself. While the call runs it watches the input for a
+// cancellation naming this request's id; a cancelled call gets no reply at all, whatever the
+// handler made of it.
+std::optional<json> McpSession::on_modern_tools_call(const json& id, const json& params,
+                                                     const LineInput& input) {
   if (std::optional<json> refusal = tool_name_refusal(id, params)) return *refusal;
   const std::string& tool = params.at("name").get_ref<const std::string&>();
   const McpClient client = request_client(params.at("_meta"));
-  return result_reply(
-      id, complete_result(run_tool(tool, call_arguments(params), client), server_identity()));
+  bool cancelled = false;
+  CallInput call_input;
+  if (input.look) {
+    call_input.look = [&input, &id, &cancelled] {
+      const InputSeen seen = input.look(id);
+      cancelled = cancelled || seen.cancelled;
+      return seen;
+    };
+  }
+  json result = run_tool(tool, call_arguments(params), client, call_input);
+  if (cancelled) return std::nullopt;
+  return result_reply(id, complete_result(std::move(result), server_identity()));
 }
 
 void McpSession::note_client(const json& params) {
@@ -369,16 +411,20 @@ void McpSession::note_client(const json& params) {
 }
 
 json McpSession::tool_result(const std::string& tool, const json& arguments) {
-  return run_tool(tool, arguments, client_);
+  return run_tool(tool, arguments, client_, CallInput{});
 }
 
-json McpSession::run_tool(const std::string& tool, const json& arguments, const McpClient& client) {
+json McpSession::run_tool(const std::string& tool, const json& arguments, const McpClient& client,
+                          const CallInput& input) {
   if (std::optional<std::string> problem = mcp_argument_problem(tool, arguments)) {
     return text_result(*problem, true, nullptr);
   }
   AiAppAnswer answer;
   try {
-    answer = handler_(tool, arguments, client);
+    // A cancellation that came with the call, or while it waited its turn, spares the
+    // workspace a request nobody wants answered.
+    if (input.look && input.look().cancelled) return json::object();
+    answer = handler_(tool, arguments, client, input);
   } catch (const std::exception&) {
     // Whatever went wrong, its own words are not for the AI application.
     return text_result(kUnreachable, true, nullptr);

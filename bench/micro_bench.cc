@@ -33,7 +33,7 @@ constexpr std::string_view kCutOff = R"({"jsonrpc":"2.0","id":4,"method":"pi)";
 
 // Every benchmarked line is answered by the session itself; a forwarded call would be a fault.
 agents::AiAppAnswer no_forwarding(const std::string&, const nlohmann::json&,
-                                  const agents::McpClient&) {
+                                  const agents::McpClient&, const agents::CallInput&) {
   throw std::logic_error("forwarded");
 }
 

@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace lanternfold::agents {
 
@@ -126,26 +131,53 @@ std::size_t write_out(const LineIo& io, std::string_view bytes) {
 }
 
 // Frames the bytes read into lines and answers each. A line that arrives in one read is
-// answered straight from the read buffer; only a line spread over reads is copied.
+// answered straight from the read buffer; only a line spread over reads is copied. Once a
+// line's handler looks at the input, the rest of that read and everything read after it is held
+// (copied) until the held lines are answered.
 class Framer {
  public:
-  Framer(const LineIo& io, const LineHandler& handle) : io_(io), handle_(handle) {}
+  Framer(const LineIo& io, const LineHandler& handle) : io_(io), handle_(handle) {
+    input_.look = [this](const nlohmann::json& id) { return look(id); };
+  }
 
   void take(std::string_view bytes) {
-    for (std::size_t end = bytes.find('\n'); end != std::string_view::npos;
-         end = bytes.find('\n')) {
-      end_line(bytes.substr(0, end));
-      bytes.remove_prefix(end + 1);
+    unread_ = bytes;
+    while (!holding_) {
+      const std::size_t end = unread_.find('\n');
+      if (end == std::string_view::npos) {
+        hold(unread_);
+        unread_ = {};
+        return;
+      }
+      const std::string_view line = unread_.substr(0, end);
+      unread_.remove_prefix(end + 1);
+      end_line(line);
     }
-    hold(bytes);
+    unread_ = {};  // a look took it over
+    answer_held();
   }
 
-  // The input ended: a last line without its line feed still counts.
+  // The input ended: a last line without its line feed still counts, and so does what its
+  // call may still have read.
   void finish() {
     if (discarding_ || !pending_.empty()) end_line({});
+    if (holding_) {
+      answer_held();
+      finish();
+    }
   }
 
+  // How the input ended while a line was handled, when it did.
+  std::optional<LoopEnd> ended() const { return ended_; }
+
  private:
+  // A held request of MCP 2026-07-28, by the position of its line in the held input.
+  struct HeldRequest {
+    std::uint64_t at = 0;
+    nlohmann::json id;
+    bool dropped = false;
+  };
+
   void end_line(std::string_view tail) {
     if (!discarding_ && pending_.empty()) {
       answer(tail);
@@ -182,7 +214,7 @@ class Framer {
     try {
       const LineMemory memory(line);
       if (!memory.held()) throw std::bad_alloc();
-      reply = handle_(line);
+      reply = handle_(line, input_);
       if (!reply) return;
       reply->push_back('\n');
     } catch (const std::bad_alloc&) {
@@ -206,10 +238,155 @@ class Framer {
     return false;
   }
 
+  // -- The input while a line is handled ----------------------------------------------------
+
+  // The look lent to the handler: the input read as far as it is ready, and whether a
+  // cancellation held since the line began names `id`. Never throws: what cannot be held for
+  // want of memory is not read.
+  InputSeen look(const nlohmann::json& id) {
+    if (!holding_) {
+      try {
+        held_.append(unread_);
+      } catch (const std::bad_alloc&) {
+        return InputSeen{};  // the rest stays in the read buffer, served as ever
+      }
+      unread_ = {};
+      holding_ = true;
+      recognise_held_lines();
+    }
+    if (is_watched()) read_ready();
+    InputSeen seen;
+    seen.descriptor = is_watched() ? io_.input : -1;
+    for (const nlohmann::json& named : cancellations_) {
+      if (named == id) seen.cancelled = true;
+    }
+    return seen;
+  }
+
+  bool is_watched() const { return !ended_ && held_.size() - front_ < kHeldInputBytes; }
+
+  // One read of what the input has ready, appended to the held bytes; nothing when it has
+  // nothing yet.
+  void read_ready() {
+    pollfd entry{io_.input, POLLIN, 0};
+    if (io_.poll(&entry, 1, 0) <= 0) return;  // nothing yet, or interrupted: the next look
+    const std::size_t old = held_.size();
+    const std::size_t room = std::min(kReadSize, kHeldInputBytes - (old - front_));
+    try {
+      held_.resize(old + room);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    const ssize_t got = io_.read(io_.input, held_.data() + old, room);
+    held_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got > 0) {
+      recognise_held_lines();
+    } else if (got == 0) {
+      ended_ = LoopEnd::kEndOfInput;
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      ended_ = LoopEnd::kReadError;
+    }
+  }
+
+  // Sorts every held line completed since the last call by what it is to cancellation.
+  void recognise_held_lines() {
+    for (;;) {
+      const std::size_t from = static_cast<std::size_t>(recognised_to_ - held_at_);
+      const std::size_t end = held_.find('\n', from);
+      if (end == std::string::npos) return;
+      const std::uint64_t at = recognised_to_;
+      recognised_to_ = held_at_ + end + 1;
+      try {
+        HeldMessage message = held_message(std::string_view(held_).substr(from, end - from));
+        if (message.kind == HeldMessage::Kind::kModernRequest) {
+          requests_.push_back(HeldRequest{at, std::move(message.id), false});
+        } else if (message.kind == HeldMessage::Kind::kCancellation && !drop_held(message.id)) {
+          cancellations_.push_back(std::move(message.id));
+        }
+      } catch (const std::bad_alloc&) {
+        // Not recognised, only held: it is answered like any line.
+      }
+    }
+  }
+
+  // Drops the nearest earlier held request of MCP 2026-07-28 with this id; false when there is
+  // none.
+  bool drop_held(const nlohmann::json& id) {
+    for (auto request = requests_.rbegin(); request != requests_.rend(); ++request) {
+      if (!request->dropped && request->id == id) {
+        request->dropped = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Answers the held lines in order, then goes back to framing reads as they come: what is
+  // left is the start of a line whose end has not arrived.
+  void answer_held() {
+    for (;;) {
+      const std::size_t end = held_.find('\n', front_);
+      if (end == std::string::npos) break;
+      const std::uint64_t at = held_at_ + front_;
+      std::string line;
+      bool whole = true;
+      try {
+        line.assign(held_, front_, end - front_);
+      } catch (const std::bad_alloc&) {
+        whole = false;
+      }
+      front_ = end + 1;
+      give_back_answered();
+      cancellations_.clear();  // a cancellation never names a request that comes after it
+      if (is_dropped(at)) continue;
+      if (whole) {
+        answer(line);
+      } else {
+        send(kParseErrorLine);  // as for any line too large for the memory there is
+      }
+    }
+    hold(std::string_view(held_).substr(front_));
+    std::string().swap(held_);
+    held_at_ = recognised_to_ = front_ = 0;
+    requests_.clear();
+    cancellations_.clear();
+    holding_ = false;
+  }
+
+  // True when the held line at `at` is a request a later cancellation dropped. Requests are
+  // asked for in the order of their lines.
+  bool is_dropped(std::uint64_t at) {
+    while (!requests_.empty() && requests_.front().at < at) requests_.pop_front();
+    if (requests_.empty() || requests_.front().at != at) return false;
+    const bool dropped = requests_.front().dropped;
+    requests_.pop_front();
+    return dropped;
+  }
+
+  // Moves the held bytes not yet answered to the front once the answered ones are the larger
+  // part, so that the held input stays within its bound.
+  void give_back_answered() {
+    if (front_ < kReadSize || front_ < held_.size() / 2) return;
+    held_.erase(0, front_);  // never allocates
+    held_at_ += front_;
+    front_ = 0;
+  }
+
   const LineIo& io_;
   const LineHandler& handle_;
   std::string pending_;
   bool discarding_ = false;
+
+  LineInput input_;
+  std::string_view unread_;  // the rest of the current read, not framed yet
+  bool holding_ = false;     // a look took over the framing: bytes go to held_
+  std::string held_;         // held bytes; held_[front_] is the first not yet answered
+  std::size_t front_ = 0;
+  std::uint64_t held_at_ = 0;                  // the position of held_[0] in all that was held
+  std::uint64_t recognised_to_ = 0;            // the position of the first line not yet recognised
+  std::deque<HeldRequest> requests_;           // held requests not yet answered, in order
+  std::vector<nlohmann::json> cancellations_;  // held since the line began, naming no request
+  std::optional<LoopEnd> ended_;
 };
 
 }  // namespace
@@ -231,6 +408,10 @@ LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle) {
     const ssize_t got = io.read(io.input, buffer.get(), kReadSize);
     if (got > 0) {
       framer.take(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+      if (const std::optional<LoopEnd> ended = framer.ended()) {
+        framer.finish();
+        return *ended;
+      }
       continue;
     }
     if (got < 0 && errno == EINTR) continue;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "agents/mcp_session.h"
+
 namespace lanternfold::agents {
 
 // The descriptors and the system calls the loop uses, with read(2), write(2) and poll(2)
@@ -26,9 +28,15 @@ struct LineIo {
 // Standard input and output with the real system calls.
 LineIo standard_line_io();
 
-// The reply line (without its line feed) for one input line, or nothing. May throw
-// std::bad_alloc, which the loop answers with the parse-error reply.
-using LineHandler = std::function<std::optional<std::string>(std::string_view line)>;
+// The reply line (without its line feed) for one input line, or nothing. `input` is the input
+// that keeps arriving meanwhile, for a call to watch. May throw std::bad_alloc, which the loop
+// answers with the parse-error reply.
+using LineHandler =
+    std::function<std::optional<std::string>(std::string_view line, const LineInput& input)>;
+
+// The most input held while one line is handled; past it the input is no longer read, and the
+// pipe pushes back on the client until the line is done.
+inline constexpr std::size_t kHeldInputBytes = 4 * 1024 * 1024;
 
 // Why run_line_loop returned: its input ended, or reading it failed for good.
 enum class LoopEnd { kEndOfInput, kReadError };
@@ -38,6 +46,15 @@ enum class LoopEnd { kEndOfInput, kReadError };
 // An interrupted read or write is repeated, an input or output that is not ready is waited
 // for. A line too large to hold is skipped to its LF and answered with the parse-error reply. A
 // write that fails drops that reply only. Returns at the end of input or at a read error.
+//
+// While a line is handled, its handler may look at the input (LineInput::look, which polls
+// without waiting and reads what is ready): the bytes read then are held after those already
+// read, so that order and split lines are kept, and the held lines are handled in order after
+// the line. Held lines are only recognised (held_message): a cancellation naming a held request
+// of MCP 2026-07-28 drops that request unanswered; one naming no held request counts for the
+// running line's look of that id. Reading stops while kHeldInputBytes are held. The end of
+// input or a read error met meanwhile only takes the input out of the looks: the loop returns
+// once the held lines are handled.
 LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle);
 
 }  // namespace lanternfold::agents

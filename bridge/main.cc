@@ -44,15 +44,18 @@ int main() {
   const agents::AiAppCaller caller = agents::identify_caller();
 
   // The key and the caller live in main for the whole run, so the handler holds references.
-  agents::ToolHandler handler = [&key, &caller](const std::string& tool,
-                                                const nlohmann::json& arguments,
-                                                const agents::McpClient& client) {
-    return agents::forward_tool_call(key, caller, tool, arguments, client);
-  };
+  agents::ToolHandler handler =
+      [&key, &caller](const std::string& tool, const nlohmann::json& arguments,
+                      const agents::McpClient& client, const agents::CallInput& input) {
+        return agents::forward_tool_call(key, caller, tool, arguments, client, input);
+      };
 
   agents::McpSession session(std::move(handler));
-  // Input ends at its end or at a read error; either way the bridge has nothing more to do.
+  // Input ends at its end or at a read error; either way the bridge has nothing more to do. A
+  // call of MCP 2026-07-28 keeps reading it while it waits, on this one thread.
   agents::run_line_loop(agents::standard_line_io(),
-                        [&session](std::string_view line) { return session.handle_line(line); });
+                        [&session](std::string_view line, const agents::LineInput& input) {
+                          return session.handle_line(line, input);
+                        });
   return 0;
 }

@@ -77,8 +77,17 @@ struct FolderWatchHandle {
 // it, or moved into it. Nothing when the folder does not exist or cannot be watched.
 std::optional<FolderWatchHandle> watch_folder(const char* folder) noexcept;
 
-// folder_watch.cc: waits until the watched folder changed or `timeout_ms` milliseconds passed,
-// consuming the pending notifications. True when a change came; false on time-out or error.
-bool wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms) noexcept;
+// folder_watch.cc: what one wait on a folder watch saw; all false when the time ran out.
+struct FolderWaitSeen {
+  bool changed = false;      // an entry landed in the folder
+  bool input_ready = false;  // the descriptor waited on beside the folder is readable or ended
+  bool watch_over = false;   // the watch never reports again, or the wait failed: set a fresh one
+};
+
+// folder_watch.cc: waits until the watched folder changed, `input` (a descriptor, or -1 for
+// none) can be read without blocking, or `timeout_ms` milliseconds passed, consuming the
+// folder's pending notifications. Nothing is read from `input`.
+FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms,
+                                      int input) noexcept;
 
 }  // namespace lanternfold::platform::backend

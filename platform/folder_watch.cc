@@ -1,11 +1,45 @@
 #include "platform/folder_watch.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <thread>
 #include <utility>
 
 namespace lanternfold::platform {
+
+namespace {
+
+// The milliseconds poll and kevent take, for a limit that may be longer than they can say.
+int timeout_of(std::chrono::milliseconds limit) {
+  return static_cast<int>(
+      std::min<std::chrono::milliseconds::rep>(limit.count(), std::numeric_limits<int>::max()));
+}
+
+// Without a watch: waits on the input alone when there is one, and sleeps out what is left of
+// the limit otherwise (or when that wait failed), so that no caller's loop spins.
+bool wait_without_watch(std::chrono::milliseconds limit, int input) {
+  using std::chrono::steady_clock;
+  const steady_clock::time_point deadline = steady_clock::now() + limit;
+  if (input >= 0) {
+    pollfd entry{input, POLLIN, 0};
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+      if (left.count() <= 0) return false;
+      const int ready = ::poll(&entry, 1, timeout_of(left));
+      if (ready > 0) return true;
+      if (ready == 0) return false;
+      if (errno != EINTR) break;
+    }
+  }
+  std::this_thread::sleep_until(deadline);
+  return false;
+}
+
+}  // namespace
 
 FolderWatch watch_folder(std::filesystem::path folder) {
   FolderWatch result{std::move(folder), std::nullopt};
@@ -13,28 +47,28 @@ FolderWatch watch_folder(std::filesystem::path folder) {
   return result;
 }
 
-bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit) {
+bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input) {
   using std::chrono::steady_clock;
   if (limit.count() <= 0) return false;
   if (!watch.handle) {
     watch.handle = backend::watch_folder(watch.folder.c_str());
     // Whatever landed before the watch existed raised no event.
     if (watch.handle) return true;
-    std::this_thread::sleep_for(limit);
-    return false;
+    return wait_without_watch(limit, input);
   }
   const steady_clock::time_point start = steady_clock::now();
-  const auto timeout_ms =
-      std::min<std::chrono::milliseconds::rep>(limit.count(), std::numeric_limits<int>::max());
-  if (backend::wait_for_folder_change(*watch.handle, static_cast<int>(timeout_ms))) {
-    return true;
-  }
-  const steady_clock::duration waited = steady_clock::now() - start;
-  if (waited < limit) {
-    // The wait failed rather than timed out. Sleep out the pause so that a broken watch
-    // cannot turn the caller's loop into a busy one, and set a fresh watch next time.
-    watch.handle.reset();
-    std::this_thread::sleep_for(limit - waited);
+  const backend::FolderWaitSeen seen =
+      backend::wait_for_folder_change(*watch.handle, timeout_of(limit), input);
+  if (seen.watch_over) watch.handle.reset();  // set afresh at the next wait
+  if (seen.input_ready || (seen.changed && !seen.watch_over)) return true;
+  if (seen.watch_over) {
+    // The folder went or the wait failed. Wait out the pause so that a broken watch cannot
+    // turn the caller's loop into a busy one.
+    const steady_clock::duration waited = steady_clock::now() - start;
+    if (waited < limit) {
+      return wait_without_watch(std::chrono::ceil<std::chrono::milliseconds>(limit - waited),
+                                input);
+    }
   }
   return false;
 }

@@ -21,10 +21,12 @@ struct FolderWatch {
 // folder that cannot be watched gives a watch whose waits are plain sleeps.
 FolderWatch watch_folder(std::filesystem::path folder);
 
-// Waits at most `limit` for an entry to land in the folder. True when the caller should look
-// now: something landed, or the watch has only just been set and may have missed an entry.
-// False when the whole limit passed. Without a watch, it sleeps the whole limit; it never
-// returns false early, so a caller's loop never spins.
-bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit);
+// Waits at most `limit` for an entry to land in the folder or, when `input` is a descriptor
+// (not -1), for `input` to be readable or to end; nothing is read from it. True when the
+// caller should look now: something landed, the input is ready, or the watch has only just been
+// set and may have missed an entry. False when the whole limit passed. Without a watch, it
+// waits on the input alone or sleeps; it never returns false early, so a caller's loop never
+// spins.
+bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input = -1);
 
 }  // namespace lanternfold::platform

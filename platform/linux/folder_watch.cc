@@ -53,25 +53,39 @@ std::optional<FolderWatchHandle> watch_folder(const char* folder) noexcept {
   return FolderWatchHandle{std::move(events), UniqueFd()};
 }
 
-bool wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms) noexcept {
+FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms,
+                                      int input) noexcept {
   using std::chrono::steady_clock;
   if (timeout_ms < 0) timeout_ms = 0;  // poll would take a negative time-out as "for ever"
   const steady_clock::time_point deadline =
       steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  pollfd entry{watch.events.get(), POLLIN, 0};
+  // One poll for both: the folder's events and, beside them, the input a call keeps reading.
+  pollfd entries[2] = {{watch.events.get(), POLLIN, 0}, {input, POLLIN, 0}};
+  const nfds_t count = input >= 0 ? 2 : 1;
+  FolderWaitSeen seen;
   for (;;) {
-    int ready = ::poll(&entry, 1, timeout_ms);
+    int ready = ::poll(entries, count, timeout_ms);
     if (ready > 0) break;
-    if (ready == 0) return false;
+    if (ready == 0) return seen;
     int error = errno;
-    if (error != EINTR) return false;
+    if (error != EINTR) {
+      seen.watch_over = true;
+      return seen;
+    }
     // A signal cut the wait short: wait out the rest of it.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return seen;
     timeout_ms = static_cast<int>(left.count());
   }
-  if ((entry.revents & POLLIN) == 0) return false;
-  return drain_events(watch.events.get());
+  // An input that ended or failed is ready too: its reader finds out which.
+  seen.input_ready = count == 2 && entries[1].revents != 0;
+  if ((entries[0].revents & POLLIN) != 0) {
+    seen.changed = true;
+    seen.watch_over = !drain_events(watch.events.get());
+  } else if (entries[0].revents != 0) {
+    seen.watch_over = true;
+  }
+  return seen;
 }
 
 }  // namespace lanternfold::platform::backend

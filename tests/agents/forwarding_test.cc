@@ -369,5 +369,38 @@ TEST_F(ForwardingTest, ClaimAndWithdrawalRacingSettleOnce) {
   }
 }
 
+// A cancellation read from the input while the call waits ends the wait at once, however long
+// the wait: unclaimed, the request is withdrawn; claimed, the workspace may still do it, and
+// the call says so. The workspace here is the input's own look, so that the order is certain.
+TEST_F(ForwardingTest, ACancelledCallEndsItsWaitAndWithdrawsAnUnclaimedRequest) {
+  for (const bool claim_first : {false, true}) {
+    SCOPED_TRACE(claim_first ? "claimed before the cancellation" : "unclaimed");
+    const test::TemporaryHome home;
+    say_workspace_open();
+    ForwardingTimes times;
+    times.answer_wait = std::chrono::hours(1);
+    int looks = 0;
+    CallInput input;
+    input.look = [&] {
+      ++looks;
+      const std::vector<std::string> waiting = waiting_request_ids();
+      if (claim_first && !waiting.empty()) {
+        EXPECT_TRUE(take_request(waiting.front()));
+      }
+      // Only once the request was left: a cancellation before that is the session's to act on.
+      return InputSeen{!waiting.empty() || claim_first, -1};
+    };
+    const AiAppAnswer answer = forward_tool_call("key-1", signed_caller(), "pause_agent",
+                                                 json{{"agentId", "a-1"}}, {}, times, input);
+    EXPECT_EQ(looks, 1) << "looked at before the outbox, at the first look";
+    expect_refusal(answer, claim_first
+                               ? "This call was cancelled after Lanternfold took it. Use "
+                                 "list_agents to see whether it was done."
+                               : "This call was cancelled before Lanternfold took it, so nothing "
+                                 "was asked of it.");
+    EXPECT_THAT(test::entries_of(home.inbox()), ::testing::IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace lanternfold::agents

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,7 +51,8 @@ struct RecordingHandler {
   AiAppAnswer reply = answer(false, "done", {{"n", 1}});
 
   ToolHandler handler() {
-    return [this](const std::string& tool, const json& arguments, const McpClient& client) {
+    return [this](const std::string& tool, const json& arguments, const McpClient& client,
+                  const CallInput&) {
       calls.push_back({tool, arguments, client});
       return reply;
     };
@@ -238,7 +240,9 @@ TEST(McpSessionTest, ToolResultFromTheHandlersAnswerOrFailure) {
     json expected;
   };
   auto returning = [](AiAppAnswer reply) -> ToolHandler {
-    return [reply](const std::string&, const json&, const McpClient&) { return reply; };
+    return [reply](const std::string&, const json&, const McpClient&, const CallInput&) {
+      return reply;
+    };
   };
   auto content = [](const char* text) { return json::array({{{"type", "text"}, {"text", text}}}); };
   const std::vector<Case> cases = {
@@ -262,7 +266,7 @@ TEST(McpSessionTest, ToolResultFromTheHandlersAnswerOrFailure) {
        returning(answer(false, "S.", "text")),
        {{"content", content("S.")}, {"isError", false}}},
       {"throwing handler",
-       [](const std::string&, const json&, const McpClient&) -> AiAppAnswer {
+       [](const std::string&, const json&, const McpClient&, const CallInput&) -> AiAppAnswer {
          throw std::runtime_error("disk full at /secret/path");
        },
        {{"content", content(kUnreachable)}, {"isError", true}}},
@@ -285,7 +289,7 @@ TEST(McpSessionTest, ArgumentProblemNeverReachesTheHandler) {
 }
 
 TEST(McpSessionTest, ReplyWithBrokenUtf8FromTheHandlerIsStillWritten) {
-  McpSession session([](const std::string&, const json&, const McpClient&) {
+  McpSession session([](const std::string&, const json&, const McpClient&, const CallInput&) {
     return answer(false, "ok \xC3 then", {{"k\xFF", "v"}});
   });
   const std::optional<std::string> line =
@@ -313,7 +317,8 @@ json modern_meta(json client_info) {
 // so that the handshake initialize in the middle shows it changes nothing for later requests
 // of MCP 2026-07-28. The handler's structured answer shows the client it was given.
 TEST(McpSessionTest, ModernLinesGetTheirGoldenReplies) {
-  McpSession session([](const std::string&, const json&, const McpClient& client) {
+  McpSession session([](const std::string&, const json&, const McpClient& client,
+                        const CallInput&) {
     return answer(false, "done", {{"clientName", client.name}, {"clientVersion", client.version}});
   });
   const std::vector<std::string> lines = test::golden_lines("modern_replies.jsonl");
@@ -403,9 +408,10 @@ TEST(McpSessionTest, ModernCallHandsTheRequestsOwnClientInfoToTheHandler) {
 }
 
 TEST(McpSessionTest, ModernCallWhoseHandlerFailsIsStillACompleteResult) {
-  McpSession session([](const std::string&, const json&, const McpClient&) -> AiAppAnswer {
-    throw std::runtime_error("disk full at /secret/path");
-  });
+  McpSession session(
+      [](const std::string&, const json&, const McpClient&, const CallInput&) -> AiAppAnswer {
+        throw std::runtime_error("disk full at /secret/path");
+      });
   const std::optional<json> reply =
       session.handle({{"id", "f"},
                       {"method", "tools/call"},
@@ -422,6 +428,84 @@ TEST(McpSessionTest, ModernCallWhoseHandlerFailsIsStillACompleteResult) {
             {"_meta",
              {{"io.modelcontextprotocol/serverInfo",
                {{"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", "1.0.0"}}}}}}));
+}
+
+// The line loop asks this of every line it holds while a call waits: only requests of MCP
+// 2026-07-28 (to be dropped) and cancellations (naming what to drop or cancel) count.
+TEST(McpSessionTest, HeldLinesAreKnownForWhatTheyAreToCancellation) {
+  using Kind = HeldMessage::Kind;
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                           R"("io.modelcontextprotocol/clientCapabilities":{}})";
+  const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled",)";
+  const std::vector<std::tuple<std::string, Kind, json>> cases = {
+      {R"({"id":3,"method":"tools/call","params":{"name":"x",)" + meta + "}}", Kind::kModernRequest,
+       3},
+      {R"({"id":"3","method":"anything","params":{)" + meta + "}}", Kind::kModernRequest, "3"},
+      {cancel + R"("params":{"requestId":"3","reason":"stop"}})", Kind::kCancellation, "3"},
+      {cancel + R"("params":{"requestId":-7}})" + "\r", Kind::kCancellation, -7},
+      // A notification of MCP 2026-07-28 may carry _meta, with or without a version in it.
+      {cancel + R"("params":{"requestId":3,)" + meta + "}}", Kind::kCancellation, 3},
+      {cancel + R"("params":{"requestId":1.5}})", Kind::kOther, nullptr},
+      {cancel + R"("params":{"requestId":null}})", Kind::kOther, nullptr},
+      {cancel + R"("params":{"requestId":[3]}})", Kind::kOther, nullptr},
+      {cancel + R"("params":{}})", Kind::kOther, nullptr},
+      {cancel + R"("params":[3]})", Kind::kOther, nullptr},
+      {cancel + R"("id":9,"params":{"requestId":3}})", Kind::kOther, nullptr},
+      {R"({"method":"notifications/cancelled ","params":{"requestId":3}})", Kind::kOther, nullptr},
+      {R"({"id":3,"method":"tools/call","params":{"name":"x"}})", Kind::kOther, nullptr},
+      {R"({"method":"tools/call","params":{)" + meta + "}}", Kind::kOther, nullptr},
+      {cancel + R"("params":{"requestId":3,"pad":")" + std::string(kLookedAtLineBytes, 'p') +
+           R"("}})",
+       Kind::kOther, nullptr},
+      {cancel + R"("params":{"requestId":3}} //)", Kind::kOther, nullptr},
+      {"", Kind::kOther, nullptr},
+  };
+  for (const auto& [line, kind, id] : cases) {
+    SCOPED_TRACE(line.substr(0, 120));
+    const HeldMessage held = held_message(line);
+    EXPECT_EQ(held.kind, kind);
+    EXPECT_EQ(held.id, id);
+  }
+}
+
+// A call of MCP 2026-07-28 watches the input the loop lends; a handshake-era call never does,
+// and neither does a call whose arguments were refused.
+TEST(McpSessionTest, OnlyAModernCallThatReachesTheHandlerWatchesTheInput) {
+  std::vector<json> looked_for;  // the ids the lent input was asked about
+  bool cancel = false;
+  LineInput input;
+  input.look = [&](const json& id) {
+    looked_for.push_back(id);
+    return InputSeen{cancel, 5};
+  };
+  std::vector<int> descriptors;
+  McpSession session(
+      [&](const std::string&, const json&, const McpClient&, const CallInput& call_input) {
+        if (call_input.look) descriptors.push_back(call_input.look().descriptor);
+        return answer(false, "done", nullptr);
+      });
+  const json meta = modern_meta(json(json::value_t::discarded));
+  const json modern = {{"id", "m"},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "list_matters"}, {"_meta", meta}}}};
+  EXPECT_TRUE(session.handle(modern, input));
+  EXPECT_EQ(looked_for, (std::vector<json>{"m", "m"})) << "once before the handler, once in it";
+  EXPECT_EQ(descriptors, (std::vector<int>{5}));
+
+  looked_for.clear();
+  descriptors.clear();
+  EXPECT_TRUE(session.handle(
+      {{"id", "h"}, {"method", "tools/call"}, {"params", {{"name", "list_matters"}}}}, input));
+  json refused = modern;
+  refused["params"]["name"] = "get_agent";
+  EXPECT_TRUE(session.handle(refused, input));
+  EXPECT_TRUE(looked_for.empty());
+  EXPECT_TRUE(descriptors.empty());
+
+  // Cancelled before the handler runs: it never does, and nothing is replied.
+  cancel = true;
+  EXPECT_EQ(session.handle(modern, input), std::nullopt);
+  EXPECT_TRUE(descriptors.empty());
 }
 
 }  // namespace

@@ -21,12 +21,14 @@
 #include <gtest/gtest.h>
 
 #include "agents/mcp_session.h"
+#include "agents/records.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::agents {
 namespace {
 
 using namespace std::string_literals;
+using nlohmann::json;
 
 constexpr int kInput = 10;
 constexpr int kOutput = 11;
@@ -56,7 +58,9 @@ struct ScriptedIo {
   std::size_t next_write = 0;
   std::string output;
   std::vector<std::size_t> write_sizes;  // the size asked of each write call
-  std::vector<pollfd> polls;
+  std::vector<pollfd> polls;             // the waits of the loop itself
+  std::size_t looks = 0;                 // the polls of a call looking at the input, not waiting
+  std::size_t given = 0;                 // the bytes handed to reads so far
 
   LineIo io() {
     LineIo io;
@@ -74,6 +78,7 @@ struct ScriptedIo {
       std::string& bytes = std::get<std::string>(step);
       const std::size_t given = std::min(size, bytes.size());
       std::memcpy(buffer, bytes.data(), given);
+      this->given += given;
       bytes.erase(0, given);
       if (bytes.empty()) ++next_read;
       return static_cast<ssize_t>(given);
@@ -92,8 +97,13 @@ struct ScriptedIo {
     };
     io.poll = [this](pollfd* fds, nfds_t count, int timeout) {
       EXPECT_EQ(count, 1u);
-      EXPECT_EQ(timeout, -1);
-      polls.push_back(fds[0]);
+      if (timeout == 0) {
+        EXPECT_EQ(fds[0].fd, kInput);
+        ++looks;
+      } else {
+        EXPECT_EQ(timeout, -1);
+        polls.push_back(fds[0]);
+      }
       fds[0].revents = fds[0].events;
       return 1;
     };
@@ -105,7 +115,7 @@ struct ScriptedIo {
 struct Echo {
   std::vector<std::string> lines;
   LineHandler handler() {
-    return [this](std::string_view line) -> std::optional<std::string> {
+    return [this](std::string_view line, const LineInput&) -> std::optional<std::string> {
       lines.emplace_back(line);
       return "[" + std::string(line) + "]";
     };
@@ -195,9 +205,193 @@ TEST(LineLoopTest, AWriteThatFailsDropsOnlyItsReply) {
   }
 }
 
+// -- Input read while a call of MCP 2026-07-28 waits --------------------------------------------
+
+const json& modern_meta() {
+  static const json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                            {"io.modelcontextprotocol/clientCapabilities", json::object()}};
+  return meta;
+}
+
+std::string call(const json& id, const std::string& agent, bool modern = true) {
+  json params = {{"name", "get_agent"}, {"arguments", {{"agentId", agent}}}};
+  if (modern) params["_meta"] = modern_meta();
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump() +
+         "\n";
+}
+
+std::string handshake_call(const json& id, const std::string& agent) {
+  return call(id, agent, false);
+}
+
+std::string list(const json& id) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/list"},
+              {"params", {{"_meta", modern_meta()}}}}
+             .dump() +
+         "\n";
+}
+
+std::string cancel(const json& id) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"reason", "The user stopped it."}}}}
+             .dump() +
+         "\n";
+}
+
+// Waits as forward_tool_call does, without its clock: a number of looks at the input, ending
+// early when one finds the call cancelled. Notes which calls reached it and what the looks said
+// to wait on.
+struct WaitingWorkspace {
+  int looks = 8;
+  std::vector<std::string> calls;  // the agentId of each call that reached the handler
+  std::vector<int> descriptors;    // what each look said to wait on
+  std::function<void()> at_end;    // called as each call ends
+
+  ToolHandler handler() {
+    return [this](const std::string&, const json& arguments, const McpClient&,
+                  const CallInput& input) {
+      calls.push_back(arguments.at("agentId").get<std::string>());
+      for (int look = 0; look < looks && input.look; ++look) {
+        const InputSeen seen = input.look();
+        descriptors.push_back(seen.descriptor);
+        if (seen.cancelled) break;
+      }
+      if (at_end) at_end();
+      return AiAppAnswer{"", false, "done", nullptr};
+    };
+  }
+};
+
+// The ids of the reply lines, in order.
+std::vector<json> reply_ids(const std::string& output) {
+  std::vector<json> ids;
+  for (std::size_t start = 0; start < output.size();) {
+    const std::size_t end = output.find('\n', start);
+    ids.push_back(json::parse(output.substr(start, end - start)).at("id"));
+    start = end + 1;
+  }
+  return ids;
+}
+
+TEST(LineLoopTest, ACallOfMcp20260728WatchesTheInputWhileItWaits) {
+  const std::string two = list(2);
+  struct Case {
+    const char* what;
+    std::vector<ReadStep> reads;
+    std::vector<json> replies;       // the ids of the replies, in order
+    std::vector<std::string> calls;  // the calls that reached the handler
+    LoopEnd end = LoopEnd::kEndOfInput;
+  } cases[] = {
+      {"a cancellation of the running call ends it unanswered; what follows is answered in order",
+       // The session's own look before the handler finds nothing ready yet.
+       {call(1, "a"), EAGAIN, cancel(1) + list(2) + call(3, "c")},
+       {2, 3},
+       {"a", "c"}},
+      {"a cancellation read with the call spares the workspace the request",
+       {call(1, "a") + cancel(1) + list(2)},
+       {2},
+       {}},
+      {"the id \"1\" is not the id 1", {call(1, "a"), cancel("1") + list(2)}, {1, 2}, {"a"}},
+      {"the id 1 is not the id \"1\"", {call("1", "a"), cancel(1)}, {"1"}, {"a"}},
+      {"a cancellation of a held request drops it unanswered",
+       {call(1, "a"), call(2, "b") + cancel(2) + list(3)},
+       {1, 3},
+       {"a"}},
+      {"a cancellation before the request it names changes nothing",
+       {call(1, "a"), cancel(2) + call(2, "b")},
+       {1, 2},
+       {"a", "b"}},
+      {"lines split over reads during the call are kept whole and in order",
+       {call(1, "a") + two.substr(0, 40), two.substr(40, 30), two.substr(70) + call(3, "c")},
+       {1, 2, 3},
+       {"a", "c"}},
+      {"a handshake-era call is not cancelled",
+       {handshake_call(1, "a"), cancel(1) + list(2)},
+       {1, 2},
+       {"a"}},
+      {"a held handshake-era request is not dropped",
+       {call(1, "a"), handshake_call(2, "b") + cancel(2)},
+       {1, 2},
+       {"a", "b"}},
+      {"the end of input during the call: it is answered, then the held last line",
+       {call(1, "a"), two.substr(0, two.size() - 1)},
+       {1, 2},
+       {"a"}},
+      {"a read error during the call: it is answered, then the loop ends",
+       {call(1, "a"), list(2), EIO, list(3)},
+       {1, 2},
+       {"a"},
+       LoopEnd::kReadError},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedIo scripted(c.reads);
+    WaitingWorkspace workspace;
+    McpSession session(workspace.handler());
+    EXPECT_EQ(run_line_loop(scripted.io(),
+                            [&session](std::string_view line, const LineInput& input) {
+                              return session.handle_line(line, input);
+                            }),
+              c.end);
+    EXPECT_EQ(reply_ids(scripted.output), c.replies) << scripted.output;
+    EXPECT_EQ(workspace.calls, c.calls);
+  }
+}
+
+TEST(LineLoopTest, ACallWatchesTheInputUntilItEndsAndNotAfter) {
+  ScriptedIo scripted({call(1, "a"), list(2)});
+  WaitingWorkspace workspace;
+  McpSession session(workspace.handler());
+  run_line_loop(scripted.io(), [&session](std::string_view line, const LineInput& input) {
+    return session.handle_line(line, input);
+  });
+  // The first look of the session itself read list(2), the workspace's first look the end.
+  ASSERT_EQ(workspace.descriptors.size(), 8u);
+  EXPECT_EQ(workspace.descriptors.front(), -1);
+  for (const int descriptor : workspace.descriptors) EXPECT_EQ(descriptor, -1);
+  EXPECT_EQ(scripted.looks, 2u) << "no look polls an input that ended";
+}
+
+// A client may go on writing while a call waits: the bridge holds a bounded amount and then
+// stops reading, so that the pipe pushes back; after the call everything is answered in order.
+TEST(LineLoopTest, InputHeldDuringACallIsBoundedAndAllOfItAnsweredAfter) {
+  const std::string pad(1000, 'p');
+  std::vector<ReadStep> reads = {call(1, "a")};
+  std::string filler;
+  int lines = 0;
+  while (filler.size() < 2 * kHeldInputBytes) {
+    filler += json{{"id", 100 + lines++}, {"method", "no/such"}, {"pad", pad}}.dump() + "\n";
+  }
+  for (std::size_t at = 0; at < filler.size(); at += 64 * 1024) {
+    reads.push_back(filler.substr(at, 64 * 1024));
+  }
+  ScriptedIo scripted(reads);
+  WaitingWorkspace workspace;
+  workspace.looks = 1000;
+  std::size_t given_during_call = 0;
+  workspace.at_end = [&] { given_during_call = scripted.given - call(1, "a").size(); };
+  McpSession session(workspace.handler());
+  EXPECT_EQ(run_line_loop(scripted.io(),
+                          [&session](std::string_view line, const LineInput& input) {
+                            return session.handle_line(line, input);
+                          }),
+            LoopEnd::kEndOfInput);
+  EXPECT_GE(given_during_call, kHeldInputBytes);
+  EXPECT_LT(given_during_call, kHeldInputBytes + 64 * 1024);
+  EXPECT_EQ(workspace.descriptors.back(), -1) << "a full hold takes the input out of the wait";
+  const std::vector<json> ids = reply_ids(scripted.output);
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(lines) + 1);
+  EXPECT_EQ(ids.front(), 1);
+  for (int i = 0; i < lines; ++i) EXPECT_EQ(ids[i + 1], 100 + i);
+}
+
 TEST(LineLoopTest, ALineTheHandlerRunsOutOfMemoryOnIsAParseErrorAndServingGoesOn) {
   ScriptedIo scripted({"big\nsmall\n"s});
-  const LineHandler handler = [](std::string_view line) -> std::optional<std::string> {
+  const LineHandler handler = [](std::string_view line,
+                                 const LineInput&) -> std::optional<std::string> {
     if (line == "big") throw std::bad_alloc();
     return std::string(line);
   };
@@ -283,9 +477,11 @@ TEST(LineLoopTest, LinesTooLargeForTheAddressSpaceAreParseErrorsAndServingGoesOn
       return static_cast<ssize_t>(size);
     };
     io.poll = [](pollfd*, nfds_t, int) { return 1; };
-    McpSession session(
-        [](const std::string&, const nlohmann::json&, const McpClient&) { return AiAppAnswer{}; });
-    run_line_loop(io, [&session](std::string_view line) { return session.handle_line(line); });
+    McpSession session([](const std::string&, const nlohmann::json&, const McpClient&,
+                          const CallInput&) { return AiAppAnswer{}; });
+    run_line_loop(io, [&session](std::string_view line, const LineInput& input) {
+      return session.handle_line(line, input);
+    });
     const ssize_t written = ::write(report[1], output.data(), output.size());
     ::_exit(written == static_cast<ssize_t>(output.size()) ? 0 : 3);
   }

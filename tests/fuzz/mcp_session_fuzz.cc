@@ -22,6 +22,9 @@
 namespace {
 
 using lanternfold::agents::AiAppAnswer;
+using lanternfold::agents::CallInput;
+using lanternfold::agents::held_message;
+using lanternfold::agents::HeldMessage;
 using lanternfold::agents::is_modern_request;
 using lanternfold::agents::McpClient;
 using lanternfold::agents::McpSession;
@@ -64,7 +67,8 @@ std::optional<McpClient> handed_client;
 
 // Answers that exercise every branch of a tool result: plain and refused, with object, array
 // and null data, and texts built from what the client sent (its cut name included).
-AiAppAnswer varied_answer(const std::string& tool, const json& arguments, const McpClient& client) {
+AiAppAnswer varied_answer(const std::string& tool, const json& arguments, const McpClient& client,
+                          const CallInput&) {
   handed_client = client;
   std::size_t pick = std::hash<std::string>{}(tool + arguments.dump());
   AiAppAnswer answer;
@@ -93,7 +97,8 @@ AiAppAnswer varied_answer(const std::string& tool, const json& arguments, const 
   return answer;
 }
 
-AiAppAnswer throwing_answer(const std::string& tool, const json&, const McpClient& client) {
+AiAppAnswer throwing_answer(const std::string& tool, const json&, const McpClient& client,
+                            const CallInput&) {
   handed_client = client;
   switch (tool.size() % 4) {
     case 0:
@@ -241,6 +246,24 @@ void check_line(McpSession& session, std::string_view line, bool handler_throws)
   }
   require(!reply || *reply != kParseErrorLine,
           "only a line that is not JSON or too deep gets the parse error");
+  // What a line held during a call is to cancellation, as the line loop asks it.
+  const HeldMessage held = held_message(line);
+  if (line.size() <= lanternfold::agents::kLookedAtLineBytes) {
+    require((held.kind == HeldMessage::Kind::kModernRequest) == is_modern_request(message),
+            "a held line is a modern request exactly when the session serves it as one");
+    if (held.kind == HeldMessage::Kind::kModernRequest) {
+      require(held.id == message["id"], "a held request is known by its id");
+    }
+    if (held.kind == HeldMessage::Kind::kCancellation) {
+      require(!reply, "a cancellation is a notification and gets no reply");
+      require(message.value("method", json()) == "notifications/cancelled" &&
+                  !message.contains("id") && held.id == message["params"]["requestId"] &&
+                  (held.id.is_string() || held.id.is_number_integer()),
+              "a cancellation names a string or integer request id");
+    }
+  } else {
+    require(held.kind == HeldMessage::Kind::kOther, "a long line is only held");
+  }
   if (message.is_object() && message.contains("method") && message["method"].is_string()) {
     if (!message.contains("id")) {
       require(!reply, "a notification gets no reply");

@@ -1,5 +1,7 @@
 #include "platform/folder_watch.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::platform {
@@ -93,6 +96,42 @@ TEST(FolderWatch, AWatchWhoseFolderWentIsSetAgainOnceTheFolderIsBack) {
   EXPECT_TRUE(wait_for_change(watch, kGenerous));  // set afresh
   write_file(outbox / "answer.json");
   EXPECT_TRUE(wait_for_change(watch, kGenerous));
+}
+
+// A call keeps reading its input while it waits for its answer: input that can be read, or
+// that ended, ends the wait as an entry landing does, with a watch and without one. Nothing is
+// read from it.
+TEST(FolderWatch, InputBesideTheFolderEndsTheWaitOnceReadableOrEnded) {
+  test::TempDir root;
+  const auto outbox = root.path() / "outbox";
+  std::filesystem::create_directory(outbox);
+  for (const bool watched : {true, false}) {
+    SCOPED_TRACE(watched ? "watched folder" : "no folder to watch");
+    FolderWatch watch = watch_folder(watched ? outbox : root.path() / "missing");
+    ASSERT_EQ(watch.handle.has_value(), watched);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd reader(ends[0]);
+    UniqueFd writer(ends[1]);
+
+    EXPECT_FALSE(wait_for_change(watch, kBrief, reader.get()));  // nothing to read yet
+    ASSERT_EQ(::write(writer.get(), "x", 1), 1);
+    EXPECT_TRUE(wait_for_change(watch, kGenerous, reader.get()));
+    EXPECT_TRUE(wait_for_change(watch, kGenerous, reader.get()));  // still there: none was read
+    char byte = 0;
+    ASSERT_EQ(::read(reader.get(), &byte, 1), 1);
+    EXPECT_FALSE(wait_for_change(watch, kBrief, reader.get()));
+    writer.reset();
+    EXPECT_TRUE(wait_for_change(watch, kGenerous, reader.get()));  // the end of input
+
+    // Without the input in the wait, only the folder counts.
+    EXPECT_FALSE(wait_for_change(watch, kBrief));
+    if (watched) {
+      write_file(outbox / "answer.json");
+      EXPECT_TRUE(wait_for_change(watch, kGenerous));
+      std::filesystem::remove(outbox / "answer.json");
+    }
+  }
 }
 
 TEST(FolderWatch, SomethingThatIsNotAFolderIsNotWatched) {

@@ -1,0 +1,123 @@
+// Cancelling a call of MCP 2026-07-28 through the real bridge, with the test playing the
+// workspace: a request left unclaimed is withdrawn and never answered, the end of input never
+// cuts a call short, and a handshake-era call is not cancelled.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/mailbox.h"
+#include "agents/records.h"
+#include "tests/support/kit.h"
+
+namespace lanternfold::test {
+namespace {
+
+using nlohmann::json;
+
+json modern_meta() {
+  return {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+          {"io.modelcontextprotocol/clientCapabilities", json::object()},
+          {"io.modelcontextprotocol/clientInfo", {{"name", "Desk"}, {"version", "2.0"}}}};
+}
+
+std::string pause_call(int id, bool modern) {
+  json params = {{"name", "pause_agent"}, {"arguments", {{"agentId", "a-1"}}}};
+  if (modern) params["_meta"] = modern_meta();
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump() +
+         "\n";
+}
+
+std::string cancel(const json& id) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"reason", "The user stopped it."}}}}
+             .dump() +
+         "\n";
+}
+
+std::string modern_list(int id) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"method", "tools/list"},
+              {"params", {{"_meta", modern_meta()}}}}
+             .dump() +
+         "\n";
+}
+
+// The id of the request the bridge left, once it is in the inbox; nothing when none came.
+std::optional<std::string> left_request() {
+  const auto give_up = std::chrono::steady_clock::now() + kGenerousWait;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (const std::vector<std::string> ids = agents::waiting_request_ids(); !ids.empty()) {
+      return ids.front();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
+}
+
+class CallCancelTest : public HomeTest {
+ protected:
+  ChildProcess start() {
+    return start_bridge({{"HOME", home_.path().string()}, {"LANTERNFOLD_KEY", "key-1"}});
+  }
+};
+
+TEST_F(CallCancelTest, ACancelledUnclaimedCallIsWithdrawnAndNeverAnswered) {
+  agents::say_workspace_open();  // open, but nobody claims anything
+  ChildProcess bridge = start();
+  bridge.send(pause_call(7, true));
+  ASSERT_TRUE(left_request()) << "the call never reached the inbox";
+  bridge.send(cancel(7) + modern_list(8));
+  // One thread: the list is answered only once the call has ended, and it is the next line.
+  const std::optional<std::string> reply = bridge.read_line();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply).at("id"), 8) << *reply;
+  EXPECT_TRUE(entries_of(home_.inbox()).empty());
+  const ChildEnding ending = bridge.finish();
+  EXPECT_EQ(ending.out, "") << "no reply for the cancelled call, ever";
+  EXPECT_EQ(ending.err, "");
+  EXPECT_EQ(ending.status, 0);
+}
+
+// What arrives while the call waits changes nothing about it: the workspace's answer is
+// written, then the bridge ends with the input.
+TEST_F(CallCancelTest, TheEndOfInputOrACancellationOfAHandshakeCallLetsTheCallFinish) {
+  struct Case {
+    const char* what;
+    bool modern;
+    std::string meanwhile;  // sent once the request is in the inbox; the input is closed after
+  } cases[] = {
+      {"MCP 2026-07-28, the input ends", true, ""},
+      {"handshake era, a cancellation and then the end", false, cancel(7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agents::say_workspace_open();
+    ChildProcess bridge = start();
+    bridge.send(pause_call(7, c.modern));
+    const std::optional<std::string> id = left_request();
+    ASSERT_TRUE(id) << "the call never reached the inbox";
+    if (!c.meanwhile.empty()) bridge.send(c.meanwhile);
+    bridge.close_input();
+    ASSERT_TRUE(agents::take_request(*id));
+    agents::leave_answer(agents::AiAppAnswer{*id, false, "Paused agent a-1.", nullptr});
+    const std::optional<std::string> reply = bridge.read_line();
+    ASSERT_TRUE(reply);
+    const json envelope = json::parse(*reply);
+    EXPECT_EQ(envelope.at("id"), 7);
+    EXPECT_EQ(envelope.at("result").at("content").at(0).at("text"), "Paused agent a-1.");
+    EXPECT_EQ(envelope.at("result").contains("resultType"), c.modern);
+    const ChildEnding ending = bridge.finish();
+    EXPECT_EQ(ending.out, "");
+    EXPECT_EQ(ending.status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace lanternfold::test
