@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -664,6 +665,259 @@ std::vector<int> folders_of(const Effect& effect) {
   return folders;
 }
 
+std::optional<std::string> file_at(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return read_text(path);
+}
+
+// The checker proper, in the child: raw files first, then the readers, then the clean-up.
+std::string check_readers(const fs::path& home, const Expectations& expect,
+                          const Recording& recording) {
+  std::ostringstream problems;
+  const fs::path root = home / kRootRelative;
+  // Every record there is one that was written, whole.
+  std::map<std::string, std::string> present;
+  for (const char* folder : {"", "inbox", "outbox"}) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root / folder, error)) {
+      const fs::path relative =
+          (kRootRelative / folder / entry.path().filename()).lexically_normal();
+      const std::optional<std::string> place = record_place(relative);
+      if (!place) continue;
+      const std::optional<std::string> bytes = file_at(entry.path());
+      if (!bytes) continue;
+      present[*place] = *bytes;
+      const auto written = expect.written.find(*place);
+      if (written == expect.written.end() || !written->second.contains(*bytes)) {
+        problems << *place << " holds " << bytes->size()
+                 << " bytes that nobody wrote whole (torn): " << bytes->substr(0, 80) << "\n";
+      }
+    }
+  }
+  for (const auto& [place, contents] : expect.required) {
+    const auto found = present.find(place);
+    if (found == present.end()) {
+      problems << place << " is lost, though its durable write had returned\n";
+    } else if (!contents.contains(found->second)) {
+      problems << place << " went back to an older content after its write had returned\n";
+    }
+  }
+  for (const std::string& place : expect.never_again) {
+    if (present.contains(place)) {
+      problems << place << " is waiting again, though it was withdrawn or claimed\n";
+    }
+  }
+
+  // The readers, as a restarted workspace and a new bridge use them.
+  ::setenv("HOME", home.c_str(), 1);
+  const std::optional<agents::Mailbox> mailbox = agents::open_mailbox(agents::MailboxUse::look);
+  if (!mailbox) {
+    if (fs::exists(root)) problems << "the mailbox root is there but does not open\n";
+    return problems.str();
+  }
+  const agents::WorkspaceState workspace =
+      agents::workspace_state(*mailbox, std::chrono::seconds(45));
+  const bool record_whole = present.contains("open.json") && expect.written.contains("open.json") &&
+                            expect.written.at("open.json").contains(present.at("open.json"));
+  if (record_whole && (workspace == agents::WorkspaceState::no_record ||
+                       workspace == agents::WorkspaceState::unreadable_record)) {
+    problems << "the open record is whole but its reader does not take it\n";
+  }
+  for (const std::string& id : agents::waiting_request_ids(*mailbox)) {
+    const std::string place = "inbox/" + id + ".json";
+    const std::optional<agents::AiAppRequest> request = agents::take_request(*mailbox, id);
+    if (request && expect.never_again.contains(place)) {
+      problems << "request " << id << " was claimed again after it was withdrawn or claimed\n";
+    }
+    const auto raw = present.find(place);
+    const bool whole = raw != present.end() && expect.written.contains(place) &&
+                       expect.written.at(place).contains(raw->second);
+    if (request && !whole) problems << "a torn " << place << " was claimed as a request\n";
+    if (!request && whole) problems << place << " is whole but was not claimed\n";
+    if (request && whole) {
+      const std::optional<agents::AiAppRequest> written =
+          agents::request_from_json(json::parse(raw->second, nullptr, false));
+      if (!written || agents::request_to_json(*written) != agents::request_to_json(*request)) {
+        problems << place << " was claimed as another request than was written\n";
+      }
+    }
+  }
+  for (const auto& [place, bytes] : present) {
+    if (!place.starts_with("outbox/")) continue;
+    const std::string id = fs::path(place).stem().string();
+    agents::UnreadableAnswerFile unreadable;
+    const std::optional<agents::AiAppAnswer> answer = agents::take_answer(*mailbox, id, unreadable);
+    const bool whole = expect.written.contains(place) && expect.written.at(place).contains(bytes);
+    if (answer && !whole) problems << "a torn " << place << " was collected as an answer\n";
+    if (!answer && whole && agents::is_request_id(id)) {
+      problems << place << " is whole but was not collected\n";
+    }
+  }
+
+  // The clean-up as of a later time: everything there is an hour old.
+  for (const char* folder : {"inbox", "outbox", "taken"}) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root / folder, error)) {
+      const timespec when{std::time(nullptr) - 3600, 0};
+      const timespec times[2] = {when, when};
+      ::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  agents::discard_stale_answers(*mailbox, std::chrono::seconds(60));
+  for (const char* folder : {"inbox", "outbox", "taken"}) {
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root / folder, error)) {
+      problems << "the clean-up left " << folder << "/" << entry.path().filename().string() << "\n";
+    }
+  }
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "inbox" || name == "outbox" || name == "taken" || name == "open.json" ||
+        name.starts_with(".open.json.lm-tmp-")) {
+      continue;
+    }
+    problems << "the mailbox root holds " << name << ", which nothing clears\n";
+  }
+
+  // Nothing outside the mailbox differs, apart from the folders on its way.
+  const Tree after = snapshot(home);
+  const auto outside = [](const fs::path& path) {
+    const fs::path inside = path.lexically_relative(kRootRelative);
+    if (!inside.empty() && inside.begin()->string() != "..") return false;
+    for (fs::path on_way = kRootRelative; !on_way.empty(); on_way = on_way.parent_path()) {
+      if (path == on_way) return false;
+    }
+    return true;
+  };
+  for (const auto& [path, entry] : recording.initial) {
+    if (!outside(path)) continue;
+    const auto found = after.find(path);
+    if (found == after.end() || found->second.folder != entry.folder ||
+        found->second.bytes != entry.bytes) {
+      problems << "outside the mailbox, " << path.string() << " changed\n";
+    }
+  }
+  for (const auto& [path, entry] : after) {
+    if (outside(path) && !recording.initial.contains(path)) {
+      problems << "outside the mailbox, " << path.string() << " appeared\n";
+    }
+  }
+  return problems.str();
+}
+
+// A child process that checks states against one crash point's expectations, one per
+// request, each within a time limit: forked once per crash point, and again after a state
+// crashed or hung it, so that no reader's fault can take the explorer down with it.
+class Checker {
+ public:
+  Checker(const fs::path& home, const Expectations& expect, const Recording& recording)
+      : home_(home), expect_(expect), recording_(recording) {}
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+  ~Checker() { stop(); }
+
+  // What broke in the state now under the home, or nothing.
+  std::string check() {
+    if (pid_ < 0) start();
+    if (pid_ < 0) return "no child for the checker\n";
+    const char go = 'c';
+    if (::send(socket_, &go, 1, MSG_NOSIGNAL) != 1) return ended();
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid_, SIGKILL);
+        stop();
+        return "a reader hung (30 s)\n";
+      }
+      pollfd ready{socket_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) continue;
+      const ssize_t count = ::read(socket_, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return ended();
+      reply.append(buffer, static_cast<std::size_t>(count));
+      if (!reply.empty() && reply.back() == '\0') {
+        reply.pop_back();
+        return reply;
+      }
+    }
+  }
+
+ private:
+  void start() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ::close(ends[0]);
+      ::close(ends[1]);
+      return;
+    }
+    if (child == 0) {
+      ::close(ends[0]);
+      serve(ends[1]);
+    }
+    ::close(ends[1]);
+    pid_ = child;
+    socket_ = ends[0];
+  }
+
+  [[noreturn]] void serve(int socket) {
+    char go = 0;
+    while (::read(socket, &go, 1) == 1) {
+      std::string problems;
+      try {
+        problems = check_readers(home_, expect_, recording_);
+      } catch (const std::exception& error) {
+        problems = std::string("a reader threw: ") + error.what() + "\n";
+      }
+      problems += '\0';
+      std::size_t done = 0;
+      while (done < problems.size()) {
+        const ssize_t count =
+            ::send(socket, problems.data() + done, problems.size() - done, MSG_NOSIGNAL);
+        if (count <= 0) ::_exit(1);
+        done += static_cast<std::size_t>(count);
+      }
+    }
+    ::_exit(0);
+  }
+
+  // The child ended mid-state: how.
+  std::string ended() {
+    const int status = stop();
+    if (WIFSIGNALED(status)) {
+      return "a reader crashed with signal " + std::to_string(WTERMSIG(status)) + "\n";
+    }
+    return "the checker ended with " + std::to_string(WEXITSTATUS(status)) + "\n";
+  }
+
+  int stop() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+    int status = 0;
+    if (pid_ > 0) {
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+    return status;
+  }
+
+  fs::path home_;
+  const Expectations& expect_;
+  const Recording& recording_;
+  pid_t pid_ = -1;
+  int socket_ = -1;
+};
+
 class Explorer {
  public:
   Explorer(const Recording& recording, const fs::path& scratch, const ExploreOptions& options)
@@ -726,9 +980,10 @@ class Explorer {
     }
 
     const Expectations expect = expectations_at(recording_, model_, crash);
+    Checker checker(scratch_ / "home", expect, recording_);
     for (Choice& names : name_choices(pending)) {
       for (Choice& state : data_choices(names, crash, flush_of, forced)) {
-        check_state(crash, expect, state);
+        check_state(crash, checker, state);
       }
     }
   }
@@ -941,11 +1196,10 @@ class Explorer {
     build(0, home);
   }
 
-  void check_state(std::size_t crash, const Expectations& expect, const Choice& state) {
+  void check_state(std::size_t crash, Checker& checker, const Choice& state) {
     ++result_.states;
-    const fs::path home = scratch_ / "home";
-    materialise(state, home);
-    const std::string problems = checked_in_child(home, expect);
+    materialise(state, scratch_ / "home");
+    const std::string problems = checker.check();
     if (problems.empty()) return;
     ++result_.broken_states;
     if (result_.broken.size() >= 3) return;
@@ -967,195 +1221,6 @@ class Explorer {
       broken.history.push_back(mark + describe(recording_, i));
     }
     result_.broken.push_back(std::move(broken));
-  }
-
-  // Runs the readers on the state in a child with a time limit; what broke, or nothing.
-  std::string checked_in_child(const fs::path& home, const Expectations& expect) {
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return "no pipe for the checker";
-    const pid_t child = ::fork();
-    if (child < 0) return "no child for the checker";
-    if (child == 0) {
-      ::close(pipe_ends[0]);
-      ::alarm(30);
-      std::string problems;
-      try {
-        problems = check_readers(home, expect, recording_);
-      } catch (const std::exception& error) {
-        problems = std::string("a reader threw: ") + error.what() + "\n";
-      }
-      std::size_t done = 0;
-      while (done < problems.size()) {
-        const ssize_t count = ::write(pipe_ends[1], problems.data() + done, problems.size() - done);
-        if (count <= 0) break;
-        done += static_cast<std::size_t>(count);
-      }
-      ::_exit(0);
-    }
-    ::close(pipe_ends[1]);
-    std::string problems;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t count = ::read(pipe_ends[0], buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) break;
-      problems.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(pipe_ends[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFSIGNALED(status)) {
-      problems += WTERMSIG(status) == SIGALRM
-                      ? "a reader hung (30 s)\n"
-                      : "a reader crashed with signal " + std::to_string(WTERMSIG(status)) + "\n";
-    }
-    return problems;
-  }
-
-  static std::optional<std::string> file_at(const fs::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return read_text(path);
-  }
-
-  // The checker proper, in the child: raw files first, then the readers, then the clean-up.
-  static std::string check_readers(const fs::path& home, const Expectations& expect,
-                                   const Recording& recording) {
-    std::ostringstream problems;
-    const fs::path root = home / kRootRelative;
-    // Every record there is one that was written, whole.
-    std::map<std::string, std::string> present;
-    for (const char* folder : {"", "inbox", "outbox"}) {
-      std::error_code error;
-      for (const fs::directory_entry& entry : fs::directory_iterator(root / folder, error)) {
-        const fs::path relative =
-            (kRootRelative / folder / entry.path().filename()).lexically_normal();
-        const std::optional<std::string> place = record_place(relative);
-        if (!place) continue;
-        const std::optional<std::string> bytes = file_at(entry.path());
-        if (!bytes) continue;
-        present[*place] = *bytes;
-        const auto written = expect.written.find(*place);
-        if (written == expect.written.end() || !written->second.contains(*bytes)) {
-          problems << *place << " holds " << bytes->size()
-                   << " bytes that nobody wrote whole (torn): " << bytes->substr(0, 80) << "\n";
-        }
-      }
-    }
-    for (const auto& [place, contents] : expect.required) {
-      const auto found = present.find(place);
-      if (found == present.end()) {
-        problems << place << " is lost, though its durable write had returned\n";
-      } else if (!contents.contains(found->second)) {
-        problems << place << " went back to an older content after its write had returned\n";
-      }
-    }
-    for (const std::string& place : expect.never_again) {
-      if (present.contains(place)) {
-        problems << place << " is waiting again, though it was withdrawn or claimed\n";
-      }
-    }
-
-    // The readers, as a restarted workspace and a new bridge use them.
-    ::setenv("HOME", home.c_str(), 1);
-    const std::optional<agents::Mailbox> mailbox = agents::open_mailbox(agents::MailboxUse::look);
-    if (!mailbox) {
-      if (fs::exists(root)) problems << "the mailbox root is there but does not open\n";
-      return problems.str();
-    }
-    const agents::WorkspaceState workspace =
-        agents::workspace_state(*mailbox, std::chrono::seconds(45));
-    const bool record_whole = present.contains("open.json") &&
-                              expect.written.contains("open.json") &&
-                              expect.written.at("open.json").contains(present.at("open.json"));
-    if (record_whole && (workspace == agents::WorkspaceState::no_record ||
-                         workspace == agents::WorkspaceState::unreadable_record)) {
-      problems << "the open record is whole but its reader does not take it\n";
-    }
-    for (const std::string& id : agents::waiting_request_ids(*mailbox)) {
-      const std::string place = "inbox/" + id + ".json";
-      const std::optional<agents::AiAppRequest> request = agents::take_request(*mailbox, id);
-      if (request && expect.never_again.contains(place)) {
-        problems << "request " << id << " was claimed again after it was withdrawn or claimed\n";
-      }
-      const auto raw = present.find(place);
-      const bool whole = raw != present.end() && expect.written.contains(place) &&
-                         expect.written.at(place).contains(raw->second);
-      if (request && !whole) problems << "a torn " << place << " was claimed as a request\n";
-      if (!request && whole) problems << place << " is whole but was not claimed\n";
-      if (request && whole) {
-        const std::optional<agents::AiAppRequest> written =
-            agents::request_from_json(json::parse(raw->second, nullptr, false));
-        if (!written || agents::request_to_json(*written) != agents::request_to_json(*request)) {
-          problems << place << " was claimed as another request than was written\n";
-        }
-      }
-    }
-    for (const auto& [place, bytes] : present) {
-      if (!place.starts_with("outbox/")) continue;
-      const std::string id = fs::path(place).stem().string();
-      agents::UnreadableAnswerFile unreadable;
-      const std::optional<agents::AiAppAnswer> answer =
-          agents::take_answer(*mailbox, id, unreadable);
-      const bool whole = expect.written.contains(place) && expect.written.at(place).contains(bytes);
-      if (answer && !whole) problems << "a torn " << place << " was collected as an answer\n";
-      if (!answer && whole && agents::is_request_id(id)) {
-        problems << place << " is whole but was not collected\n";
-      }
-    }
-
-    // The clean-up as of a later time: everything there is an hour old.
-    for (const char* folder : {"inbox", "outbox", "taken"}) {
-      std::error_code error;
-      for (const fs::directory_entry& entry : fs::directory_iterator(root / folder, error)) {
-        const timespec when{std::time(nullptr) - 3600, 0};
-        const timespec times[2] = {when, when};
-        ::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
-      }
-    }
-    agents::discard_stale_answers(*mailbox, std::chrono::seconds(60));
-    for (const char* folder : {"inbox", "outbox", "taken"}) {
-      std::error_code error;
-      for (const fs::directory_entry& entry : fs::directory_iterator(root / folder, error)) {
-        problems << "the clean-up left " << folder << "/" << entry.path().filename().string()
-                 << "\n";
-      }
-    }
-    std::error_code error;
-    for (const fs::directory_entry& entry : fs::directory_iterator(root, error)) {
-      const std::string name = entry.path().filename().string();
-      if (name == "inbox" || name == "outbox" || name == "taken" || name == "open.json" ||
-          name.starts_with(".open.json.lm-tmp-")) {
-        continue;
-      }
-      problems << "the mailbox root holds " << name << ", which nothing clears\n";
-    }
-
-    // Nothing outside the mailbox differs, apart from the folders on its way.
-    const Tree after = snapshot(home);
-    const auto outside = [](const fs::path& path) {
-      const fs::path inside = path.lexically_relative(kRootRelative);
-      if (!inside.empty() && inside.begin()->string() != "..") return false;
-      for (fs::path on_way = kRootRelative; !on_way.empty(); on_way = on_way.parent_path()) {
-        if (path == on_way) return false;
-      }
-      return true;
-    };
-    for (const auto& [path, entry] : recording.initial) {
-      if (!outside(path)) continue;
-      const auto found = after.find(path);
-      if (found == after.end() || found->second.folder != entry.folder ||
-          found->second.bytes != entry.bytes) {
-        problems << "outside the mailbox, " << path.string() << " changed\n";
-      }
-    }
-    for (const auto& [path, entry] : after) {
-      if (outside(path) && !recording.initial.contains(path)) {
-        problems << "outside the mailbox, " << path.string() << " appeared\n";
-      }
-    }
-    return problems.str();
   }
 
   const Recording& recording_;

@@ -86,11 +86,19 @@ const Recording& recorded(const std::string& name) {
   for (const Exchange& exchange : exchanges()) {
     if (exchange.name == name && exchange.prepare) exchange.prepare(entry.home->path());
   }
-  // LeakSanitizer stops the threads of a process with ptrace, which a traced process refuses.
+  // LeakSanitizer stops the threads of a process with ptrace, which a traced process refuses;
+  // the other checks of a sanitizer build stay on in the traced processes.
   std::optional<ScopedEnv> no_leak_check;
-  if (kBuiltWithSanitizers) no_leak_check.emplace("ASAN_OPTIONS", "detect_leaks=0");
-  entry.recording =
-      record({LANTERNFOLD_CRASH_DRIVER, name, entry.home->path().string()}, entry.home->path());
+  if (kBuiltWithSanitizers) {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    no_leak_check.emplace("ASAN_OPTIONS",
+                          std::string(options != nullptr ? options : "") + ":detect_leaks=0");
+  }
+  // LANTERNFOLD_CRASH_DRIVER names another build's driver, to explore its binaries instead
+  // (an older commit's, say).
+  const char* other = std::getenv("LANTERNFOLD_CRASH_DRIVER");
+  const std::string driver = other != nullptr && *other != '\0' ? other : LANTERNFOLD_CRASH_DRIVER;
+  entry.recording = record({driver, name, entry.home->path().string()}, entry.home->path());
   return done.emplace(name, std::move(entry)).first->second.recording;
 }
 
@@ -130,26 +138,39 @@ std::optional<std::size_t> request_commit(const Recording& recording) {
   });
 }
 
-// The flushes the rework put in, which a power cut needs: a new folder's parent after it is
-// made, the inbox after a claim and after a withdrawal, the root after the open record goes.
-std::vector<std::size_t> reworked_flushes(const Recording& recording) {
+// The flushes the mailbox rework put in, by what each makes durable: a new folder's name (the
+// parent flushed after it is made), a claim and a withdrawal (the inbox flushed after them), the
+// open record's removal (the root flushed after it).
+std::map<std::string, std::vector<std::size_t>> reworked_flushes(const Recording& recording) {
   const fs::path root = mailbox_root(recording.home);
-  std::vector<std::size_t> flushes;
+  std::map<std::string, std::vector<std::size_t>> flushes;
   for (std::size_t i = 0; i < recording.operations.size(); ++i) {
     const Operation& o = at(recording, i);
+    const char* kind = nullptr;
     std::optional<std::size_t> flush;
-    if (o.step == Step::make_folder) flush = flush_after(recording, i, o.path.parent_path());
-    if (o.step == Step::rename && in_folder(recording, o.path, "inbox") &&
-        in_folder(recording, o.to, "taken")) {
+    if (o.step == Step::make_folder) {
+      kind = "a new folder's parent";
+      flush = flush_after(recording, i, o.path.parent_path());
+    } else if (o.step == Step::rename && in_folder(recording, o.path, "inbox") &&
+               in_folder(recording, o.to, "taken")) {
+      kind = "the inbox after a claim";
       flush = flush_after(recording, i, root / "inbox");
-    }
-    if (o.step == Step::remove && (in_folder(recording, o.path, "inbox") ||
-                                   relative_in_root(recording, o.path) == "open.json")) {
+    } else if (o.step == Step::remove && in_folder(recording, o.path, "inbox")) {
+      kind = "the inbox after a withdrawal";
+      flush = flush_after(recording, i, o.path.parent_path());
+    } else if (o.step == Step::remove && relative_in_root(recording, o.path) == "open.json") {
+      kind = "the root after the open record's removal";
       flush = flush_after(recording, i, o.path.parent_path());
     }
-    if (flush) flushes.push_back(*flush);
+    if (flush) flushes[kind].push_back(*flush);
   }
   return flushes;
+}
+
+std::vector<std::size_t> all_of(const std::map<std::string, std::vector<std::size_t>>& flushes) {
+  std::vector<std::size_t> all;
+  for (const auto& [kind, indices] : flushes) all.insert(all.end(), indices.begin(), indices.end());
+  return all;
 }
 
 class CrashState : public ::testing::Test {
@@ -208,6 +229,8 @@ TEST(CrashStateTrace, UnfinishedCallsDescriptorPathsAndFailuresAreRead) {
 TEST_F(CrashState, EveryCrashStateOfTheRecordedExchangesKeepsTheRules) {
   TempDir scratch;
   std::size_t operations = 0, states = 0, broken = 0, broken_before = 0, states_before = 0;
+  std::map<std::string, std::size_t> by_flush;
+  const auto started = std::chrono::steady_clock::now();
   double seconds = 0;
   for (const Exchange& exchange : exchanges()) {
     SCOPED_TRACE(exchange.name);
@@ -238,8 +261,13 @@ TEST_F(CrashState, EveryCrashStateOfTheRecordedExchangesKeepsTheRules) {
     }
     const Exploration after = explore(recording, scratch.path());
     EXPECT_EQ(after.broken_states, 0u) << after.report();
-    const Exploration before =
-        explore(without(recording, reworked_flushes(recording)), scratch.path());
+    // The same exchange as the code before the rework made it: its flushes taken out, all at
+    // once and one kind at a time.
+    const std::map<std::string, std::vector<std::size_t>> flushes = reworked_flushes(recording);
+    const Exploration before = explore(without(recording, all_of(flushes)), scratch.path());
+    for (const auto& [kind, indices] : flushes) {
+      by_flush[kind] += explore(without(recording, indices), scratch.path()).broken_states;
+    }
     std::cout << "crash states: " << exchange.name << ": " << after.operations
               << " operations recorded, " << after.states << " crash states explored"
               << (after.sampled ? " (partial data sampled, seed " + std::to_string(after.seed) + ")"
@@ -257,6 +285,15 @@ TEST_F(CrashState, EveryCrashStateOfTheRecordedExchangesKeepsTheRules) {
   std::cout << "crash states: all five exchanges: " << operations << " operations, " << states
             << " states, " << broken << " broken; without the rework's flushes " << broken_before
             << " of " << states_before << " broken; " << seconds << " s exploring\n";
+  std::cout << "crash states: broken with only one kind of the rework's flushes taken out:";
+  const char* separator = " ";
+  for (const auto& [kind, count] : by_flush) {
+    std::cout << separator << kind << " " << count;
+    separator = ", ";
+  }
+  std::cout << "; "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+            << " s recording and exploring in all\n";
 }
 
 // Taking one flush out of a real trace must let a power cut break the rule it keeps.
