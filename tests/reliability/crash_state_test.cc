@@ -33,6 +33,11 @@ void place_neighbours(const fs::path& home) {
   ASSERT_TRUE(write_file(home / "Library" / "Application Support" / "Other" / "keep.json", "{}"));
 }
 
+// A home with no Library yet: every folder on the mailbox's way is made during the exchange.
+void only_documents(const fs::path& home) {
+  fs::remove_all(home / "Library");
+}
+
 // What the clean-up finds: a request, an answer, a claimed file and staged leftovers, all old.
 void leave_old_files(const fs::path& home) {
   ScopedEnv env("HOME", home.string());
@@ -64,7 +69,7 @@ struct Exchange {
 
 const std::vector<Exchange>& exchanges() {
   static const std::vector<Exchange> all = {{"answered", {}},
-                                            {"withdrawn", {}},
+                                            {"withdrawn", only_documents},
                                             {"claimed", {}},
                                             {"reopened", {}},
                                             {"cleanup", leave_old_files}};
