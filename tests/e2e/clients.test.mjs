@@ -295,11 +295,8 @@ for (const kind of clients) describe(`the bridge under ${kind.label}, against th
   });
 });
 
-// Needs the bridge's cancellation of a modern call in flight: it reads its input while the call
-// waits and withdraws the request nobody claimed. Marked todo (run, reported, not failing the
-// suite) until the bridge has it.
-const cancellation = { todo: 'the bridge does not yet act on the cancellation of a modern call' };
-describe('a modern call cancelled while its request waits unclaimed', cancellation, () => {
+// The bridge reads its input while a modern call waits, and withdraws the request nobody claimed.
+describe('a modern call cancelled while its request waits unclaimed', () => {
   let home;
   let connection;
 
