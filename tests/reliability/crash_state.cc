@@ -421,8 +421,17 @@ class Model {
       nodes_[parent].entries[path.filename().string()] = node;
     }
     initial_names_ = live_names();
-    for (const Operation& operation : recording.operations) effects_.push_back(apply(operation));
+    for (std::size_t i = 0; i < recording.operations.size(); ++i) {
+      effects_.push_back(apply(recording.operations[i]));
+      const Effect& effect = effects_.back();
+      const bool placed = effect.node != kNone || recording.operations[i].step == Step::make_file ||
+                          recording.operations[i].step == Step::make_folder;
+      if (!placed) unresolved_.push_back(i);
+    }
   }
+
+  // The operations on a name the model did not hold at the time: a gap in the recording.
+  const std::vector<std::size_t>& unresolved() const { return unresolved_; }
 
   const std::vector<Effect>& effects() const { return effects_; }
   const Names& initial_names() const { return initial_names_; }
@@ -536,6 +545,7 @@ class Model {
   std::map<int, std::string> initial_content_;
   Names initial_names_;
   std::vector<Effect> effects_;
+  std::vector<std::size_t> unresolved_;
 };
 
 // --- What each state must keep ---
@@ -603,6 +613,7 @@ Expectations expectations_at(const Recording& recording, const Model& model, std
   }
   const std::vector<Effect>& effects = model.effects();
   std::map<int, std::string> content;  // live content of the files, for what a rename carries
+  std::map<int, std::string> made_in_place;
   for (std::size_t i = 0; i < crash; ++i) {
     const Effect& effect = effects[i];
     if (effect.changes_data) content[effect.node] = effect.content;
@@ -638,9 +649,13 @@ Expectations expectations_at(const Recording& recording, const Model& model, std
         expect.never_again.insert(*from);
       }
     } else if (effect.step == Step::make_file && from) {
-      // Written in place, not through a staged file: whatever it holds at the end is "written".
-      expect.written[*from].insert(current(effect.node));
+      // Written in place, not through a staged file: what it holds at the crash was "written".
+      made_in_place[effect.node] = *from;
     }
+  }
+  for (const auto& [node, place] : made_in_place) {
+    const auto found = content.find(node);
+    expect.written[place].insert(found != content.end() ? found->second : std::string());
   }
   for (const auto& [place, commit] : last) {
     if (commit) expect.required[place].insert(commit->contents.begin(), commit->contents.end());
@@ -930,6 +945,9 @@ class Explorer {
   Exploration run() {
     const auto started = std::chrono::steady_clock::now();
     result_.operations = recording_.operations.size();
+    for (std::size_t index : model_.unresolved()) {
+      result_.unresolved.push_back(describe(recording_, index));
+    }
     result_.seed = options_.seed;
     for (std::size_t crash = 0; crash <= recording_.operations.size(); ++crash) {
       ++result_.crash_points;

@@ -154,7 +154,8 @@ struct Exploration {
   std::size_t broken_states = 0;
   bool sampled = false;
   std::uint64_t seed = 0;
-  std::vector<BrokenState> broken;  // the first few, in full
+  std::vector<BrokenState> broken;      // the first few, in full
+  std::vector<std::string> unresolved;  // operations on names the recording never made
   double seconds = 0;
 
   // The figures and every broken state kept, for a failure message.

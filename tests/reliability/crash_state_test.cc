@@ -265,6 +265,7 @@ TEST_F(CrashState, EveryCrashStateOfTheRecordedExchangesKeepsTheRules) {
       }
     }
     const Exploration after = explore(recording, scratch.path());
+    EXPECT_TRUE(after.unresolved.empty()) << "the model lost track at " << after.unresolved[0];
     EXPECT_EQ(after.broken_states, 0u) << after.report();
     // The same exchange as the code before the rework made it: its flushes taken out, all at
     // once and one kind at a time.
