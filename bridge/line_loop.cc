@@ -263,7 +263,9 @@ class Framer {
     return seen;
   }
 
-  bool is_watched() const { return !ended_ && held_.size() - front_ < kHeldInputBytes; }
+  bool is_watched() const {
+    return !ended_ && !starved_ && held_.size() - front_ < kHeldInputBytes;
+  }
 
   // One read of what the input has ready, appended to the held bytes; nothing when it has
   // nothing yet.
@@ -275,6 +277,7 @@ class Framer {
     try {
       held_.resize(old + room);
     } catch (const std::bad_alloc&) {
+      starved_ = true;  // out of the wait until the held lines are answered, instead of spinning
       return;
     }
     const ssize_t got = io_.read(io_.input, held_.data() + old, room);
@@ -351,6 +354,7 @@ class Framer {
     requests_.clear();
     cancellations_.clear();
     holding_ = false;
+    starved_ = false;
   }
 
   // True when the held line at `at` is a request a later cancellation dropped. Requests are
@@ -380,6 +384,7 @@ class Framer {
   LineInput input_;
   std::string_view unread_;  // the rest of the current read, not framed yet
   bool holding_ = false;     // a look took over the framing: bytes go to held_
+  bool starved_ = false;     // no memory to hold more: the input is not read meanwhile
   std::string held_;         // held bytes; held_[front_] is the first not yet answered
   std::size_t front_ = 0;
   std::uint64_t held_at_ = 0;                  // the position of held_[0] in all that was held
