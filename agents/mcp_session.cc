@@ -125,9 +125,12 @@ std::string_view chosen_protocol_version(const json& params) {
   return kMcpProtocolVersions.front();
 }
 
-// Who this server is, as initialize and every result of MCP 2026-07-28 say it.
-json server_identity() {
-  return {{"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", kServerVersion}};
+// Who this server is, as initialize and every result of MCP 2026-07-28 say it. Built once:
+// every modern result carries it.
+const json& server_identity() {
+  static const json identity = {
+      {"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", kServerVersion}};
+  return identity;
 }
 
 json server_capabilities() {
@@ -136,16 +139,20 @@ json server_capabilities() {
 
 // Every revision the server speaks, newest first: the one served per request, then the
 // handshake revisions.
-json supported_versions() {
-  json versions = json::array({kModernProtocolVersion});
-  for (std::string_view version : kMcpProtocolVersions) versions.push_back(version);
+const json& supported_versions() {
+  static const json versions = [] {
+    json all = json::array({kModernProtocolVersion});
+    for (std::string_view version : kMcpProtocolVersions) all.push_back(version);
+    return all;
+  }();
   return versions;
 }
 
 // What MCP 2026-07-28 adds to every result: its type and the server's identity.
-json complete_result(json result, json identity) {
+json complete_result(json result) {
+  static const json meta = {{kServerInfoKey, server_identity()}};
   result["resultType"] = "complete";
-  result["_meta"] = {{kServerInfoKey, std::move(identity)}};
+  result["_meta"] = meta;
   return result;
 }
 
@@ -363,14 +370,13 @@ json McpSession::on_tools_call(const json& id, const json& params) {
 
 std::optional<json> McpSession::on_modern_discover(const json& id, const json& /*params*/,
                                                    const LineInput& /*input*/) {
-  json identity = server_identity();
   json result(json::value_t::object);
   result["supportedVersions"] = supported_versions();
   result["capabilities"] = server_capabilities();
-  result["serverInfo"] = identity;
+  result["serverInfo"] = server_identity();
   result["instructions"] = kInstructions;
   add_cache_hints(result);
-  return result_reply(id, complete_result(std::move(result), std::move(identity)));
+  return result_reply(id, complete_result(std::move(result)));
 }
 
 // A cursor is ignored: the catalogue is one page.
@@ -379,7 +385,7 @@ std::optional<json> McpSession::on_modern_tools_list(const json& id, const json&
   json result(json::value_t::object);
   result["tools"] = mcp_tools();
   add_cache_hints(result);
-  return result_reply(id, complete_result(std::move(result), server_identity()));
+  return result_reply(id, complete_result(std::move(result)));
 }
 
 // The client record of the session is neither read nor written: the handler sees the client
@@ -402,7 +408,7 @@ std::optional<json> McpSession::on_modern_tools_call(const json& id, const json&
   }
   json result = run_tool(tool, call_arguments(params), client, call_input);
   if (cancelled) return std::nullopt;
-  return result_reply(id, complete_result(std::move(result), server_identity()));
+  return result_reply(id, complete_result(std::move(result)));
 }
 
 void McpSession::note_client(const json& params) {
