@@ -1,7 +1,8 @@
 /* The floor of one forwarded call: the durable writes it cannot do without, done directly.
-   Each trip writes a request and then an answer of about 600 bytes as the mailbox does: a
-   staged file created, written, flushed to the drive, renamed into its folder, and the folder
-   flushed. Usage: floor FOLDER COUNT. Prints the median and the 99th percentile of COUNT timed
+   Each trip writes a request, claims it, and writes an answer of about 600 bytes as the mailbox
+   does: a staged file created, written, flushed to the drive, renamed into its folder, and the
+   folder flushed; the claim a rename from the inbox into taken with the inbox flushed, so that
+   a power cut cannot bring a claimed request back. Usage: floor FOLDER COUNT. Prints the median and the 99th percentile of COUNT timed
    trips, in microseconds, after a few untimed ones. */
 #define _POSIX_C_SOURCE 200809L
 #include <fcntl.h>
@@ -36,6 +37,16 @@ static void staged_write(const char* folder, const char* name, const char* bytes
   close(directory);
 }
 
+static void claim(const char* inbox, const char* taken, const char* name) {
+  char from[4200], to[4200];
+  snprintf(from, sizeof from, "%s/%s", inbox, name);
+  snprintf(to, sizeof to, "%s/%s", taken, name);
+  if (rename(from, to) != 0) fail("cannot claim", from);
+  int directory = open(inbox, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0 || fsync(directory) != 0) fail("cannot flush", inbox);
+  close(directory);
+}
+
 static long long now_ns(void) {
   struct timespec at;
   clock_gettime(CLOCK_MONOTONIC, &at);
@@ -53,11 +64,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int count = atoi(argv[2]);
-  char inbox[4096], outbox[4096];
+  char inbox[4096], outbox[4096], taken[4096];
   snprintf(inbox, sizeof inbox, "%s/inbox", argv[1]);
   snprintf(outbox, sizeof outbox, "%s/outbox", argv[1]);
+  snprintf(taken, sizeof taken, "%s/taken", argv[1]);
   if (mkdir(inbox, 0700) != 0) fail("cannot make", inbox);
   if (mkdir(outbox, 0700) != 0) fail("cannot make", outbox);
+  if (mkdir(taken, 0700) != 0) fail("cannot make", taken);
 
   char bytes[kBytes];
   memset(bytes, 'w', sizeof bytes);
@@ -68,11 +81,12 @@ int main(int argc, char** argv) {
     snprintf(name, sizeof name, "%032x.json", i);
     const long long started = now_ns();
     staged_write(inbox, name, bytes);
+    claim(inbox, taken, name);
     staged_write(outbox, name, bytes);
     const long long ended = now_ns();
     if (i >= kWarmUp) trips[i - kWarmUp] = ended - started;
-    /* Taken and removed as the workspace and the bridge do, outside the timed part. */
-    snprintf(path, sizeof path, "%s/%s", inbox, name);
+    /* Removed as the workspace and the bridge do, outside the timed part. */
+    snprintf(path, sizeof path, "%s/%s", taken, name);
     unlink(path);
     snprintf(path, sizeof path, "%s/%s", outbox, name);
     unlink(path);
