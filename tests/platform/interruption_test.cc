@@ -115,10 +115,14 @@ TEST(InterruptionTest, EverySignalThatWouldEndTheProcessIsCaughtButNoFaultSignal
                            SIGCHLD, SIGCONT, SIGWINCH, SIGURG, SIGKILL, SIGSTOP}) {
     EXPECT_FALSE(has(signal)) << signal;
   }
+  // As they were before the guard: the default, or a sanitizer's own crash handler.
   const int status = in_child([] {
+    const auto segv_before = disposition(SIGSEGV).sa_handler;
+    const auto abrt_before = disposition(SIGABRT).sa_handler;
     note_start_dispositions();
     InterruptionGuard guard;
-    return disposition(SIGSEGV).sa_handler == SIG_DFL && disposition(SIGABRT).sa_handler == SIG_DFL
+    return disposition(SIGSEGV).sa_handler == segv_before &&
+                   disposition(SIGABRT).sa_handler == abrt_before
                ? 0
                : 1;
   });
