@@ -501,9 +501,9 @@ constexpr const char kReinstall[] =
     "Install the current Lanternfold again (its bridge comes with it), then run the doctor "
     "again.";
 
-void handshake(Group& group, const std::string& command, const LiveRun& run,
-               const Surroundings& surroundings) {
-  const std::string id = std::string(run.id) + ".handshake";
+// The bridge started as `run` says, or nothing with the problem noted under `id`.
+std::optional<LiveProcess> started(Group& group, const std::string& id, const std::string& command,
+                                   const LiveRun& run) {
   int error = 0;
   std::optional<LiveProcess> process = LiveProcess::start(command, run.environment, error);
   if (!process) {
@@ -511,8 +511,15 @@ void handshake(Group& group, const std::string& command, const LiveRun& run,
         id,
         std::string("Could not start the bridge ") + run.how + ": " + std::strerror(error) + ".",
         kReinstall);
-    return;
   }
+  return process;
+}
+
+void handshake(Group& group, const std::string& command, const LiveRun& run,
+               const Surroundings& surroundings) {
+  const std::string id = std::string(run.id) + ".handshake";
+  std::optional<LiveProcess> process = started(group, id, command, run);
+  if (!process) return;
   const json initialize = {{"protocolVersion", kHandshakeVersion},
                            {"capabilities", json::object()},
                            {"clientInfo", {{"name", "lanternfold-doctor"}, {"version", "1.0.0"}}}};
@@ -548,15 +555,8 @@ void handshake(Group& group, const std::string& command, const LiveRun& run,
 void modern(Group& group, const std::string& command, const LiveRun& run,
             const Surroundings& surroundings) {
   const std::string id = std::string(run.id) + ".modern";
-  int error = 0;
-  std::optional<LiveProcess> process = LiveProcess::start(command, run.environment, error);
-  if (!process) {
-    group.problem(
-        id,
-        std::string("Could not start the bridge ") + run.how + ": " + std::strerror(error) + ".",
-        kReinstall);
-    return;
-  }
+  std::optional<LiveProcess> process = started(group, id, command, run);
+  if (!process) return;
   Reply discover =
       ask(*process, 1, "server/discover", {{"_meta", meta()}}, surroundings.answer_wait);
   if (discover.result) {
