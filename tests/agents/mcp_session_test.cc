@@ -304,14 +304,6 @@ TEST(McpSessionTest, ReplyWithBrokenUtf8FromTheHandlerIsStillWritten) {
             R"({"id":2,"jsonrpc":"2.0","result":{}})");
 }
 
-// The metadata every request of MCP 2026-07-28 carries, with the client's own description.
-json modern_meta(json client_info) {
-  json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-               {"io.modelcontextprotocol/clientCapabilities", json::object()}};
-  if (!client_info.is_discarded()) meta["io.modelcontextprotocol/clientInfo"] = client_info;
-  return meta;
-}
-
 // tests/golden/modern_replies.jsonl: each request line is followed by its exact reply line;
 // the ids name the cases. One session takes them all in order, as one bridge process would,
 // so that the handshake initialize in the middle shows it changes nothing for later requests
@@ -334,7 +326,7 @@ TEST(McpSessionTest, ModernLinesGetTheirGoldenReplies) {
 }
 
 TEST(McpSessionTest, IsModernRequestNeedsAValidRequestWithAVersionInItsMeta) {
-  const json meta = modern_meta(json(json::value_t::discarded));
+  const json meta = test::modern_meta();
   const json version_only = {{"io.modelcontextprotocol/protocolVersion", nullptr}};
   const std::vector<std::pair<json, bool>> cases = {
       {{{"id", 1}, {"method", "tools/list"}, {"params", {{"_meta", meta}}}}, true},
@@ -396,7 +388,7 @@ TEST(McpSessionTest, ModernCallHandsTheRequestsOwnClientInfoToTheHandler) {
     const std::optional<json> reply = session.handle(
         {{"id", 1},
          {"method", "tools/call"},
-         {"params", {{"name", "list_matters"}, {"_meta", modern_meta(client_info)}}}});
+         {"params", {{"name", "list_matters"}, {"_meta", test::modern_meta(client_info)}}}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->at("result").at("isError"), false);
     ASSERT_EQ(recorder.calls.size(), 1u);
@@ -412,13 +404,12 @@ TEST(McpSessionTest, ModernCallWhoseHandlerFailsIsStillACompleteResult) {
       [](const std::string&, const json&, const McpClient&, const CallInput&) -> AiAppAnswer {
         throw std::runtime_error("disk full at /secret/path");
       });
-  const std::optional<json> reply =
-      session.handle({{"id", "f"},
-                      {"method", "tools/call"},
-                      {"params",
-                       {{"name", "pause_agent"},
-                        {"arguments", {{"agentId", "a1"}}},
-                        {"_meta", modern_meta(json(json::value_t::discarded))}}}});
+  const std::optional<json> reply = session.handle({{"id", "f"},
+                                                    {"method", "tools/call"},
+                                                    {"params",
+                                                     {{"name", "pause_agent"},
+                                                      {"arguments", {{"agentId", "a1"}}},
+                                                      {"_meta", test::modern_meta()}}}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(
       reply->at("result"),
@@ -484,7 +475,7 @@ TEST(McpSessionTest, OnlyAModernCallThatReachesTheHandlerWatchesTheInput) {
         if (call_input.look) descriptors.push_back(call_input.look().descriptor);
         return answer(false, "done", nullptr);
       });
-  const json meta = modern_meta(json(json::value_t::discarded));
+  const json meta = test::modern_meta();
   const json modern = {{"id", "m"},
                        {"method", "tools/call"},
                        {"params", {{"name", "list_matters"}, {"_meta", meta}}}};

@@ -20,23 +20,13 @@ namespace {
 using nlohmann::json;
 
 json modern_meta() {
-  return {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-          {"io.modelcontextprotocol/clientCapabilities", json::object()},
-          {"io.modelcontextprotocol/clientInfo", {{"name", "Desk"}, {"version", "2.0"}}}};
+  return test::modern_meta({{"name", "Desk"}, {"version", "2.0"}});
 }
 
 std::string pause_call(int id, bool modern) {
   json params = {{"name", "pause_agent"}, {"arguments", {{"agentId", "a-1"}}}};
   if (modern) params["_meta"] = modern_meta();
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump() +
-         "\n";
-}
-
-std::string cancel(const json& id) {
-  return json{{"jsonrpc", "2.0"},
-              {"method", "notifications/cancelled"},
-              {"params", {{"requestId", id}, {"reason", "The user stopped it."}}}}
-             .dump() +
          "\n";
 }
 
@@ -73,7 +63,7 @@ TEST_F(CallCancelTest, ACancelledUnclaimedCallIsWithdrawnAndNeverAnswered) {
   ChildProcess bridge = start();
   bridge.send(pause_call(7, true));
   ASSERT_TRUE(left_request()) << "the call never reached the inbox";
-  bridge.send(cancel(7) + modern_list(8));
+  bridge.send(cancel_line(7) + modern_list(8));
   // One thread: the list is answered only once the call has ended, and it is the next line.
   const std::optional<std::string> reply = bridge.read_line();
   ASSERT_TRUE(reply);
@@ -94,7 +84,7 @@ TEST_F(CallCancelTest, TheEndOfInputOrACancellationOfAHandshakeCallLetsTheCallFi
     std::string meanwhile;  // sent once the request is in the inbox; the input is closed after
   } cases[] = {
       {"MCP 2026-07-28, the input ends", true, ""},
-      {"handshake era, a cancellation and then the end", false, cancel(7)},
+      {"handshake era, a cancellation and then the end", false, cancel_line(7)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -207,15 +207,9 @@ TEST(LineLoopTest, AWriteThatFailsDropsOnlyItsReply) {
 
 // -- Input read while a call of MCP 2026-07-28 waits --------------------------------------------
 
-const json& modern_meta() {
-  static const json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
-                            {"io.modelcontextprotocol/clientCapabilities", json::object()}};
-  return meta;
-}
-
 std::string call(const json& id, const std::string& agent, bool modern = true) {
   json params = {{"name", "get_agent"}, {"arguments", {{"agentId", agent}}}};
-  if (modern) params["_meta"] = modern_meta();
+  if (modern) params["_meta"] = test::modern_meta();
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump() +
          "\n";
 }
@@ -228,15 +222,7 @@ std::string list(const json& id) {
   return json{{"jsonrpc", "2.0"},
               {"id", id},
               {"method", "tools/list"},
-              {"params", {{"_meta", modern_meta()}}}}
-             .dump() +
-         "\n";
-}
-
-std::string cancel(const json& id) {
-  return json{{"jsonrpc", "2.0"},
-              {"method", "notifications/cancelled"},
-              {"params", {{"requestId", id}, {"reason", "The user stopped it."}}}}
+              {"params", {{"_meta", test::modern_meta()}}}}
              .dump() +
          "\n";
 }
@@ -287,21 +273,24 @@ TEST(LineLoopTest, ACallOfMcp20260728WatchesTheInputWhileItWaits) {
   } cases[] = {
       {"a cancellation of the running call ends it unanswered; what follows is answered in order",
        // The session's own look before the handler finds nothing ready yet.
-       {call(1, "a"), EAGAIN, cancel(1) + list(2) + call(3, "c")},
+       {call(1, "a"), EAGAIN, test::cancel_line(1) + list(2) + call(3, "c")},
        {2, 3},
        {"a", "c"}},
       {"a cancellation read with the call spares the workspace the request",
-       {call(1, "a") + cancel(1) + list(2)},
+       {call(1, "a") + test::cancel_line(1) + list(2)},
        {2},
        {}},
-      {"the id \"1\" is not the id 1", {call(1, "a"), cancel("1") + list(2)}, {1, 2}, {"a"}},
-      {"the id 1 is not the id \"1\"", {call("1", "a"), cancel(1)}, {"1"}, {"a"}},
+      {"the id \"1\" is not the id 1",
+       {call(1, "a"), test::cancel_line("1") + list(2)},
+       {1, 2},
+       {"a"}},
+      {"the id 1 is not the id \"1\"", {call("1", "a"), test::cancel_line(1)}, {"1"}, {"a"}},
       {"a cancellation of a held request drops it unanswered",
-       {call(1, "a"), call(2, "b") + cancel(2) + list(3)},
+       {call(1, "a"), call(2, "b") + test::cancel_line(2) + list(3)},
        {1, 3},
        {"a"}},
       {"a cancellation before the request it names changes nothing",
-       {call(1, "a"), cancel(2) + call(2, "b")},
+       {call(1, "a"), test::cancel_line(2) + call(2, "b")},
        {1, 2},
        {"a", "b"}},
       {"lines split over reads during the call are kept whole and in order",
@@ -309,11 +298,11 @@ TEST(LineLoopTest, ACallOfMcp20260728WatchesTheInputWhileItWaits) {
        {1, 2, 3},
        {"a", "c"}},
       {"a handshake-era call is not cancelled",
-       {handshake_call(1, "a"), cancel(1) + list(2)},
+       {handshake_call(1, "a"), test::cancel_line(1) + list(2)},
        {1, 2},
        {"a"}},
       {"a held handshake-era request is not dropped",
-       {call(1, "a"), handshake_call(2, "b") + cancel(2)},
+       {call(1, "a"), handshake_call(2, "b") + test::cancel_line(2)},
        {1, 2},
        {"a", "b"}},
       {"the end of input during the call: it is answered, then the held last line",

@@ -117,6 +117,21 @@ std::string golden_text(const std::string& name) {
   return text.value_or("");
 }
 
+nlohmann::json modern_meta(const nlohmann::json& client_info) {
+  nlohmann::json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
+                         {"io.modelcontextprotocol/clientCapabilities", nlohmann::json::object()}};
+  if (!client_info.is_discarded()) meta["io.modelcontextprotocol/clientInfo"] = client_info;
+  return meta;
+}
+
+std::string cancel_line(const nlohmann::json& id) {
+  return nlohmann::json{{"jsonrpc", "2.0"},
+                        {"method", "notifications/cancelled"},
+                        {"params", {{"requestId", id}, {"reason", "The user stopped it."}}}}
+             .dump() +
+         "\n";
+}
+
 std::vector<std::string> golden_lines(const std::string& name) {
   const std::string text = golden_text(name);
   std::vector<std::string> lines;

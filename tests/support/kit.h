@@ -10,6 +10,9 @@
 //     mode_of(p); age_file(p, seconds)     permission bits (no link followed); back-dated times
 //     golden_text("x.json")                the bytes of tests/golden/x.json, pinned texts
 //     golden_lines("x.jsonl")              the same cut into lines, without their line feeds
+//   Lines of MCP 2026-07-28
+//     modern_meta(); modern_meta(info)     a request's _meta, with or without clientInfo
+//     cancel_line(id)                      notifications/cancelled naming id
 //   Environment and privileges
 //     ScopedEnv env("HOME", "/x");         set (or, with std::nullopt, unset) until scope end
 //     ScopedUmask mask(027);
@@ -96,6 +99,17 @@ std::string golden_text(const std::string& name);
 
 // The lines of golden_text(name) without their line feeds; a last line feed ends no extra line.
 std::vector<std::string> golden_lines(const std::string& name);
+
+// -- Lines of MCP 2026-07-28 --------------------------------------------------------------------
+
+// The _meta every request of MCP 2026-07-28 carries: the revision and empty client
+// capabilities, and `client_info` as the request's clientInfo unless it is discarded (the
+// default), so that a test can give it any type.
+nlohmann::json modern_meta(
+    const nlohmann::json& client_info = nlohmann::json(nlohmann::json::value_t::discarded));
+
+// A notifications/cancelled line naming `id`, with its line feed.
+std::string cancel_line(const nlohmann::json& id);
 
 // -- Environment and privileges ----------------------------------------------------------------
 
