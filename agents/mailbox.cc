@@ -104,6 +104,16 @@ std::optional<DirectoryHandle> open_folder_quietly(const Mailbox& mailbox, const
   }
 }
 
+// The current HOME's mailbox for the bridge's looks and withdrawals, which a refused folder
+// settles like a missing one; HomeUnusable still escapes.
+std::optional<Mailbox> mailbox_or_none() {
+  try {
+    return open_mailbox(MailboxUse::look);
+  } catch (const FolderRefused&) {
+    return std::nullopt;
+  }
+}
+
 std::string record_name(const std::string& id) {
   return id + ".json";
 }
@@ -394,13 +404,7 @@ std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string
 
 std::optional<AiAppAnswer> take_answer(const std::string& id, UnreadableAnswerFile& unreadable) {
   if (!is_request_id(id)) return std::nullopt;
-  const std::optional<Mailbox> mailbox = [] {
-    try {
-      return open_mailbox(MailboxUse::look);
-    } catch (const FolderRefused&) {
-      return std::optional<Mailbox>();
-    }
-  }();
+  const std::optional<Mailbox> mailbox = mailbox_or_none();
   if (!mailbox) return std::nullopt;
   return take_answer(*mailbox, id, unreadable);
 }
@@ -430,13 +434,7 @@ bool withdraw_request(const Mailbox& mailbox, const std::string& id,
 
 bool withdraw_request(const std::string& id, std::chrono::milliseconds lock_wait) {
   if (!is_request_id(id)) return false;
-  const std::optional<Mailbox> mailbox = [] {
-    try {
-      return open_mailbox(MailboxUse::look);
-    } catch (const FolderRefused&) {
-      return std::optional<Mailbox>();
-    }
-  }();
+  const std::optional<Mailbox> mailbox = mailbox_or_none();
   return mailbox && withdraw_request(*mailbox, id, lock_wait);
 }
 
