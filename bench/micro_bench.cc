@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/json_text.h"
-#include "agents/mcp_session.h"
-#include "agents/record_text.h"
-#include "agents/records.h"
+#include "agents/mailbox/json_text.h"
+#include "agents/session/mcp_session.h"
+#include "agents/mailbox/record_text.h"
+#include "agents/mailbox/records.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/mcp_session.h"
+#include "agents/session/mcp_session.h"
 
 namespace lanternfold::agents {
 

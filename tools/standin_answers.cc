@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "agents/agent_roles.h"
-#include "agents/mailbox.h"
+#include "agents/catalogue/agent_roles.h"
+#include "agents/mailbox/mailbox.h"
 
 namespace lanternfold::standin {
 

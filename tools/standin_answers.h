@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/records.h"
+#include "agents/mailbox/records.h"
 #include "tools/standin_sample.h"
 
 namespace lanternfold::standin {

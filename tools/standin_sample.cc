@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/agent_roles.h"
-#include "agents/json_text.h"
+#include "agents/catalogue/agent_roles.h"
+#include "agents/mailbox/json_text.h"
 #include "platform/unique_fd.h"
 
 namespace lanternfold::standin {

@@ -18,10 +18,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "agents/json_text.h"
-#include "agents/mailbox.h"
-#include "agents/records.h"
-#include "agents/utf8_text.h"
+#include "agents/mailbox/json_text.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/records.h"
+#include "agents/mailbox/utf8_text.h"
 #include "platform/folder_watch.h"
 #include "platform/unique_fd.h"
 #include "tools/standin_answers.h"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/mailbox.h"
-#include "agents/records.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/records.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold {

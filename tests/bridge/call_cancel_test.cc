@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/mailbox.h"
-#include "agents/records.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/records.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::test {

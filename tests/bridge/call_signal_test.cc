@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/mailbox.h"
+#include "agents/mailbox/mailbox.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::test {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/mailbox.h"
+#include "agents/mailbox/mailbox.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::agents::exchange {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/mailbox.h"
+#include "agents/mailbox/mailbox.h"
 #include "platform/installation.h"
 #include "tests/bridge/exchange_bridge.h"
 #include "tests/support/kit.h"

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "agents/mailbox.h"
-#include "agents/record_text.h"
-#include "agents/records.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/record_text.h"
+#include "agents/mailbox/records.h"
 #include "tests/support/kit.h"
 
 #ifndef LANTERNFOLD_MAILBOX_DOC

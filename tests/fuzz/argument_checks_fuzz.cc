@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/argument_checks.h"
-#include "agents/json_text.h"
-#include "agents/records.h"
+#include "agents/catalogue/argument_checks.h"
+#include "agents/mailbox/json_text.h"
+#include "agents/mailbox/records.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

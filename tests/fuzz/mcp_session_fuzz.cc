@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/json_text.h"
-#include "agents/mcp_session.h"
-#include "agents/utf8_text.h"
+#include "agents/mailbox/json_text.h"
+#include "agents/session/mcp_session.h"
+#include "agents/mailbox/utf8_text.h"
 #include "platform/staged_files.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/json_text.h"
-#include "agents/record_text.h"
-#include "agents/records.h"
+#include "agents/mailbox/json_text.h"
+#include "agents/mailbox/record_text.h"
+#include "agents/mailbox/records.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/record_text.h"
+#include "agents/mailbox/record_text.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "agents/mailbox.h"
+#include "agents/mailbox/mailbox.h"
 #include "tests/support/kit.h"
 
 namespace {

@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/mailbox.h"
-#include "agents/records.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/records.h"
 
 extern char** environ;
 

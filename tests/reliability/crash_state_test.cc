@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/mailbox.h"
-#include "agents/record_text.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/record_text.h"
 #include "tests/reliability/crash_state.h"
 #include "tests/support/kit.h"
 

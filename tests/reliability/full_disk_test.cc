@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/mailbox.h"
-#include "agents/records.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/records.h"
 #include "platform/unique_fd.h"
 #include "tests/support/kit.h"
 #include "tests/support/linux_kit.h"

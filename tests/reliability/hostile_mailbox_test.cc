@@ -27,9 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/json_text.h"
-#include "agents/mailbox.h"
-#include "agents/records.h"
+#include "agents/mailbox/json_text.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/records.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::test {

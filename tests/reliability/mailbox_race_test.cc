@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "agents/mailbox.h"
-#include "agents/records.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/records.h"
 #include "platform/unique_fd.h"
 #include "tests/support/kit.h"
 

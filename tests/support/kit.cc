@@ -13,8 +13,8 @@
 #include <iterator>
 #include <system_error>
 
-#include "agents/json_text.h"
-#include "agents/mailbox.h"
+#include "agents/mailbox/json_text.h"
+#include "agents/mailbox/mailbox.h"
 
 namespace lanternfold::test {
 

@@ -53,7 +53,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/records.h"
+#include "agents/mailbox/records.h"
 #include "platform/unique_fd.h"
 
 namespace lanternfold::test {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/mailbox.h"
-#include "agents/records.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/records.h"
 #include "tools/standin_sample.h"
 
 namespace lanternfold::standin {

@@ -11,9 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agents/mailbox.h"
-#include "agents/record_text.h"
-#include "agents/records.h"
+#include "agents/mailbox/mailbox.h"
+#include "agents/mailbox/record_text.h"
+#include "agents/mailbox/records.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::agents {

@@ -1,6 +1,6 @@
 // For the macOS build check only: the few CoreFoundation declarations the bridge uses,
 // written from Apple's CoreFoundation reference so that Zig, which ships no frameworks, can
-// compile agents/darwin/code_signing.cc. A build on a Mac uses the SDK's framework instead.
+// compile platform/darwin/code_signing.cc. A build on a Mac uses the SDK's framework instead.
 #pragma once
 
 #include <stdint.h>

@@ -1,6 +1,6 @@
 // For the macOS build check only: the few Security declarations the bridge uses, written
 // from Apple's Security reference (Code Signing Services, Certificates) so that Zig, which
-// ships no frameworks, can compile agents/darwin/code_signing.cc. A build on a Mac uses the
+// ships no frameworks, can compile platform/darwin/code_signing.cc. A build on a Mac uses the
 // SDK's framework instead.
 #pragma once
 

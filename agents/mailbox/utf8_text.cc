@@ -1,0 +1,59 @@
+#include "agents/mailbox/utf8_text.h"
+
+namespace lanternfold::agents {
+
+Utf8Step first_utf8_step(std::string_view text) noexcept {
+  if (text.empty()) return {};
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return {1, true};
+  // Continuation bytes needed and the range allowed for the first of them, which excludes
+  // overlong forms, surrogates and values above U+10FFFF.
+  std::size_t needed = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  std::size_t taken = 0;
+  while (taken < needed && 1 + taken < text.size()) {
+    const auto next = static_cast<unsigned char>(text[1 + taken]);
+    if (next < (taken == 0 ? low : 0x80) || next > (taken == 0 ? high : 0xBF)) break;
+    ++taken;
+  }
+  return {1 + taken, needed > 0 && taken == needed};
+}
+
+bool is_utf8(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const Utf8Step step = first_utf8_step(text);
+    if (!step.is_character) return false;
+    text.remove_prefix(step.length);
+  }
+  return true;
+}
+
+std::string with_replacement_characters(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Utf8Step step = first_utf8_step(text);
+    if (step.is_character) {
+      out.append(text.substr(0, step.length));
+    } else {
+      out.append(kReplacement);
+    }
+    text.remove_prefix(step.length);
+  }
+  return out;
+}
+
+}  // namespace lanternfold::agents
