@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mailbox/json_text.h"
-#include "agents/session/mcp_session.h"
 #include "agents/mailbox/record_text.h"
 #include "agents/mailbox/records.h"
+#include "agents/session/mcp_session.h"
 
 namespace {
 

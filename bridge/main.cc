@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/mailbox/records.h"
+#include "agents/mailbox/utf8_text.h"
 #include "agents/session/caller_identity.h"
 #include "agents/session/forwarding.h"
 #include "agents/session/mcp_session.h"
-#include "agents/mailbox/records.h"
-#include "agents/mailbox/utf8_text.h"
 #include "bridge/line_loop.h"
 #include "platform/interruption.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/installation.h"
 #include "doctor/doctor_checks.h"
+#include "platform/installation.h"
 
 extern char** environ;
 

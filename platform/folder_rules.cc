@@ -30,8 +30,7 @@ FolderVerdict judge_folder(const FolderFacts& facts, FolderRole role, uid_t user
   if (!facts.is_folder) return refused("it is not a folder");
   if (facts.owner == user) {
     // Ours to put right: an earlier version, or a loose file-creation mask, made it so.
-    if (others_may_change(facts) || (facts.mode & S_ISVTX) != 0 ||
-        facts.acl_lets_others_write) {
+    if (others_may_change(facts) || (facts.mode & S_ISVTX) != 0 || facts.acl_lets_others_write) {
       return FolderVerdict{Verdict::repair, "other users may change it"};
     }
     if ((facts.mode & 07777) != 0700) return FolderVerdict{Verdict::repair, "its mode is not 0700"};

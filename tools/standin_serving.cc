@@ -141,8 +141,7 @@ void serve_when_inbox_changed(Workspace& workspace, const Options& options, Inbo
 // The watch lives as long as the process (HOME is settled before the first wait); an inbox
 // that does not exist yet is watched from the first wait after a bridge made it.
 void wait_for_requests(std::chrono::milliseconds interval) {
-  static platform::FolderWatch inbox =
-      platform::watch_folder(agents::inbox_directory());
+  static platform::FolderWatch inbox = platform::watch_folder(agents::inbox_directory());
   platform::wait_for_change(inbox, interval);
 }
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "agents/session/forwarding_times.h"
 #include "agents/mailbox/mailbox.h"
 #include "agents/mailbox/record_text.h"
+#include "agents/session/forwarding_times.h"
 #include "platform/errors.h"
 #include "platform/folder_watch.h"
 #include "platform/interruption.h"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/session/mcp_session.h"
 #include "agents/mailbox/records.h"
+#include "agents/session/mcp_session.h"
 
 namespace lanternfold::agents {
 

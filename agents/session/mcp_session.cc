@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "agents/catalogue/argument_checks.h"
-#include "agents/mailbox/json_text.h"
 #include "agents/catalogue/tool_catalogue.h"
+#include "agents/mailbox/json_text.h"
 
 namespace lanternfold::agents {
 

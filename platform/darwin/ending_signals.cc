@@ -9,8 +9,8 @@ namespace {
 // The signals whose default action is to end the process (with or without a core), fault
 // signals and SIGPIPE aside. SIGIO, SIGURG, SIGWINCH, SIGINFO and SIGCHLD are discarded by
 // default; macOS has no real-time signals.
-constexpr int kSignals[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGEMT,  SIGUSR1, SIGUSR2, SIGALRM,
-                            SIGTERM,   SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+constexpr int kSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGEMT,  SIGUSR1, SIGUSR2,
+                            SIGALRM, SIGTERM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 
 }  // namespace
 

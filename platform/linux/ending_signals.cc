@@ -9,7 +9,7 @@ namespace {
 // The signals whose default action is to end the process (with or without a core), fault
 // signals and SIGPIPE aside. The real-time signals follow from SIGRTMIN, which glibc sets
 // above the ones it keeps for itself.
-constexpr int kFixed[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM, SIGTERM,
+constexpr int kFixed[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGALRM, SIGTERM,
                           SIGSTKFLT, SIGPOLL, SIGPWR,  SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 
 struct SignalList {

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/session/caller_identity.h"
 #include "agents/mailbox/mailbox.h"
 #include "agents/mailbox/records.h"
+#include "agents/session/caller_identity.h"
 #include "platform/installation.h"
 #include "tests/support/kit.h"
 

@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/session/mcp_session.h"
 #include "agents/mailbox/records.h"
+#include "agents/session/mcp_session.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::agents {

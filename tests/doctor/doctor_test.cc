@@ -19,10 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mailbox/mailbox.h"
+#include "doctor/doctor_checks.h"
 #include "platform/errors.h"
 #include "tests/support/folder_cases.h"
 #include "tests/support/kit.h"
-#include "doctor/doctor_checks.h"
 
 namespace lanternfold::doctor {
 namespace {

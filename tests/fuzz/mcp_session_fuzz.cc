@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mailbox/json_text.h"
-#include "agents/session/mcp_session.h"
 #include "agents/mailbox/utf8_text.h"
+#include "agents/session/mcp_session.h"
 #include "platform/staged_files.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "agents/session/forwarding_times.h"
 #include "agents/mailbox/json_text.h"
 #include "agents/mailbox/mailbox.h"
+#include "agents/session/forwarding_times.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::agents {

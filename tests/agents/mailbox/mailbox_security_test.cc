@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "agents/session/forwarding_times.h"
 #include "agents/mailbox/json_text.h"
 #include "agents/mailbox/mailbox.h"
+#include "agents/session/forwarding_times.h"
 #include "platform/directory_handle.h"
 #include "tests/support/folder_cases.h"
 #include "tests/support/kit.h"

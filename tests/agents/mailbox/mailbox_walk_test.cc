@@ -29,9 +29,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/mailbox/mailbox.h"
 #include "agents/session/forwarding.h"
 #include "agents/session/forwarding_times.h"
-#include "agents/mailbox/mailbox.h"
 #include "platform/unique_fd.h"
 #include "tests/support/kit.h"
 

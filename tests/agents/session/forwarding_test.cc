@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/session/forwarding_times.h"
 #include "agents/mailbox/mailbox.h"
 #include "agents/mailbox/record_text.h"
+#include "agents/session/forwarding_times.h"
 #include "platform/unique_fd.h"
 #include "tests/support/kit.h"
 
