@@ -5,7 +5,7 @@
     roundtrip.py forward COUNT -- COMMAND...   initialize, then get_agent calls that the
                                                server forwards (LANTERNFOLD_KEY and HOME come
                                                from the environment)
-    roundtrip.py forward-modern COUNT -- ...   the same calls on MCP 2026-07-28: no
+    roundtrip.py forward-per-request COUNT -- ...   the same calls on MCP 2026-07-28: no
                                                initialize, the revision in each call's _meta
 
 Prints two numbers: the median and the 99th percentile of COUNT timed round trips, in
@@ -21,9 +21,9 @@ import subprocess
 import sys
 import time
 
-WARM_UP = {"ping": 200, "forward": 10, "forward-modern": 10}
+WARM_UP = {"ping": 200, "forward": 10, "forward-per-request": 10}
 AGENT_ID = "agt-hs-deadlines"  # an agent of tools/sample-workspace.json
-MODERN_META = {
+PER_REQUEST_META = {
     "io.modelcontextprotocol/protocolVersion": "2026-07-28",
     "io.modelcontextprotocol/clientCapabilities": {},
     "io.modelcontextprotocol/clientInfo": {"name": "bench-roundtrip", "version": "1.0"},
@@ -45,8 +45,8 @@ def request(mode, number):
             "method": "tools/call",
             "params": {"name": "get_agent", "arguments": {"agentId": AGENT_ID}},
         }
-        if mode == "forward-modern":
-            message["params"]["_meta"] = MODERN_META
+        if mode == "forward-per-request":
+            message["params"]["_meta"] = PER_REQUEST_META
     return (json.dumps(message, separators=(",", ":")) + "\n").encode()
 
 
@@ -60,13 +60,13 @@ def check(mode, line):
         fail(f"not a result: {line[:200]!r}")
     if mode != "ping" and result.get("isError") is not False:
         fail(f"the forwarded call failed: {line[:300]!r}")
-    if mode == "forward-modern" and result.get("resultType") != "complete":
+    if mode == "forward-per-request" and result.get("resultType") != "complete":
         fail(f"not a 2026-07-28 result: {line[:300]!r}")
 
 
 def main():
     if len(sys.argv) < 5 or sys.argv[1] not in WARM_UP or sys.argv[3] != "--":
-        fail("usage: roundtrip.py ping|forward|forward-modern COUNT -- COMMAND...")
+        fail("usage: roundtrip.py ping|forward|forward-per-request COUNT -- COMMAND...")
     mode, count, command = sys.argv[1], int(sys.argv[2]), sys.argv[4:]
     server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     send, receive = server.stdin, server.stdout

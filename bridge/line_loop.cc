@@ -301,7 +301,7 @@ class Framer {
       recognised_to_ = held_at_ + end + 1;
       try {
         HeldMessage message = held_message(std::string_view(held_).substr(from, end - from));
-        if (message.kind == HeldMessage::Kind::kModernRequest) {
+        if (message.kind == HeldMessage::Kind::kPerRequestCall) {
           requests_.push_back(HeldRequest{at, std::move(message.id), false});
         } else if (message.kind == HeldMessage::Kind::kCancellation && !drop_held(message.id)) {
           cancellations_.push_back(std::move(message.id));

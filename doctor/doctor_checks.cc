@@ -30,7 +30,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char kBridgeName[] = "lanternfold-bridge";
-constexpr const char kModernVersion[] = "2026-07-28";
+constexpr const char kPerRequestVersion[] = "2026-07-28";
 constexpr const char kHandshakeVersion[] = "2025-11-25";
 constexpr std::size_t kOpenRecordLimit = 65'536;
 constexpr std::size_t kQuotedLimit = 200;
@@ -410,7 +410,7 @@ std::int64_t now_in_seconds() {
 // -- The live check --------------------------------------------------------------------------
 
 json meta() {
-  return {{"io.modelcontextprotocol/protocolVersion", kModernVersion},
+  return {{"io.modelcontextprotocol/protocolVersion", kPerRequestVersion},
           {"io.modelcontextprotocol/clientCapabilities", json::object()},
           {"io.modelcontextprotocol/clientInfo",
            {{"name", "lanternfold-doctor"}, {"version", "1.0.0"}}}};
@@ -552,9 +552,9 @@ void handshake(Group& group, const std::string& command, const LiveRun& run,
                    " tools), nothing on standard error, exit 0 at the end of input.");
 }
 
-void modern(Group& group, const std::string& command, const LiveRun& run,
-            const Surroundings& surroundings) {
-  const std::string id = std::string(run.id) + ".modern";
+void per_request(Group& group, const std::string& command, const LiveRun& run,
+                 const Surroundings& surroundings) {
+  const std::string id = std::string(run.id) + ".per-request";
   std::optional<LiveProcess> process = started(group, id, command, run);
   if (!process) return;
   Reply discover =
@@ -562,10 +562,10 @@ void modern(Group& group, const std::string& command, const LiveRun& run,
   if (discover.result) {
     const json versions = discover.result->value("supportedVersions", json());
     if (!versions.is_array() ||
-        std::find(versions.begin(), versions.end(), json(kModernVersion)) == versions.end()) {
+        std::find(versions.begin(), versions.end(), json(kPerRequestVersion)) == versions.end()) {
       discover.result.reset();
       discover.trouble =
-          std::string("does not offer MCP ") + kModernVersion + " in server/discover";
+          std::string("does not offer MCP ") + kPerRequestVersion + " in server/discover";
     }
   }
   Reply list;
@@ -583,13 +583,13 @@ void modern(Group& group, const std::string& command, const LiveRun& run,
   if (!trouble.empty() || ending) {
     group.problem(id,
                   std::string("Started ") + run.how + ", the bridge " +
-                      (trouble.empty() ? *ending : trouble) + " (MCP " + kModernVersion + ").",
-                  std::string("Apps that speak only MCP ") + kModernVersion +
+                      (trouble.empty() ? *ending : trouble) + " (MCP " + kPerRequestVersion + ").",
+                  std::string("Apps that speak only MCP ") + kPerRequestVersion +
                       " cannot use this bridge. " + kReinstall);
     return;
   }
   group.ok(id, std::string("Started ") + run.how + ": server/discover and tools/list (MCP " +
-                   kModernVersion + ") answered in " + discover.took + " and " + list.took +
+                   kPerRequestVersion + ") answered in " + discover.took + " and " + list.took +
                    ", nothing on standard error, exit 0 at the end of input.");
 }
 
@@ -952,8 +952,8 @@ std::vector<Check> check_live(const std::string& command, const Environment& set
 
   handshake(group, command, only_env, surroundings);
   if (!group.stopped()) handshake(group, command, full_env, surroundings);
-  if (!group.stopped()) modern(group, command, only_env, surroundings);
-  if (!group.stopped()) modern(group, command, full_env, surroundings);
+  if (!group.stopped()) per_request(group, command, only_env, surroundings);
+  if (!group.stopped()) per_request(group, command, full_env, surroundings);
   if (call && !group.stopped()) {
     call_list_matters(group, command, full_env, surroundings);
     group.note("live.caller",

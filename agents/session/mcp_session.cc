@@ -126,7 +126,7 @@ std::string_view chosen_protocol_version(const json& params) {
 }
 
 // Who this server is, as initialize and every result of MCP 2026-07-28 say it. Built once:
-// every modern result carries it.
+// every per-request result carries it.
 const json& server_identity() {
   static const json identity = {
       {"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", kServerVersion}};
@@ -141,7 +141,7 @@ json server_capabilities() {
 // handshake revisions.
 const json& supported_versions() {
   static const json versions = [] {
-    json all = json::array({kModernProtocolVersion});
+    json all = json::array({kPerRequestProtocolVersion});
     for (std::string_view version : kMcpProtocolVersions) all.push_back(version);
     return all;
   }();
@@ -186,11 +186,11 @@ McpClient request_client(const json& meta) {
 // The refusal of an MCP 2026-07-28 request whose version or capabilities cannot be served,
 // checked before its method so that a probe with another version never looks like a
 // handshake-era server; nothing when the request may go on. No client capability is needed.
-std::optional<json> modern_refusal(const json& id, const json& meta) {
+std::optional<json> per_request_refusal(const json& id, const json& meta) {
   const json& version = meta.at(kVersionKey);
   if (!version.is_string()) return error_reply(id, -32602, kVersionNotText);
   const std::string& requested = version.get_ref<const std::string&>();
-  if (requested != kModernProtocolVersion) {
+  if (requested != kPerRequestProtocolVersion) {
     return error_reply(
         id, kUnsupportedVersionCode, kUnsupportedVersion,
         json{{"supported", supported_versions()}, {"requested", utf8_prefix(requested, 60)}});
@@ -245,8 +245,8 @@ HeldMessage held_message(std::string_view line) {
   if (line.size() > kLookedAtLineBytes) return held;
   const std::optional<json> message = parse_json_text(line, kMaxLevels);
   if (!message) return held;
-  if (is_modern_request(*message)) {
-    held.kind = HeldMessage::Kind::kModernRequest;
+  if (speaks_per_request_era(*message)) {
+    held.kind = HeldMessage::Kind::kPerRequestCall;
     held.id = message->at("id");
     return held;
   }
@@ -264,7 +264,7 @@ HeldMessage held_message(std::string_view line) {
   return held;
 }
 
-bool is_modern_request(const json& message) {
+bool speaks_per_request_era(const json& message) {
   if (!message.is_object()) return false;
   const auto method = message.find("method");
   if (method == message.end() || !method->is_string()) return false;
@@ -309,7 +309,8 @@ std::optional<json> McpSession::handle(const json& message, const LineInput& inp
 
   // The one place where the era is decided: each request on its own, whatever came before.
   const std::string& name = method->get_ref<const std::string&>();
-  if (is_modern_request(message)) return modern_reply(*id, name, params_of(message), input);
+  if (speaks_per_request_era(message))
+    return per_request_reply(*id, name, params_of(message), input);
   return handshake_reply(*id, name, params_of(message));
 }
 
@@ -329,15 +330,15 @@ json McpSession::handshake_reply(const json& id, const std::string& method, cons
 
 // MCP 2026-07-28 removed ping, logging/setLevel and initialize; they, like whatever the
 // bridge does not offer, are methods it does not have.
-std::optional<json> McpSession::modern_reply(const json& id, const std::string& method,
-                                             const json& params, const LineInput& input) {
-  if (std::optional<json> refusal = modern_refusal(id, params.at("_meta"))) return *refusal;
+std::optional<json> McpSession::per_request_reply(const json& id, const std::string& method,
+                                                  const json& params, const LineInput& input) {
+  if (std::optional<json> refusal = per_request_refusal(id, params.at("_meta"))) return *refusal;
   using Method =
       std::optional<json> (McpSession::*)(const json& id, const json& params, const LineInput&);
   static constexpr std::pair<std::string_view, Method> kMethods[] = {
-      {"server/discover", &McpSession::on_modern_discover},
-      {"tools/list", &McpSession::on_modern_tools_list},
-      {"tools/call", &McpSession::on_modern_tools_call},
+      {"server/discover", &McpSession::on_per_request_discover},
+      {"tools/list", &McpSession::on_per_request_tools_list},
+      {"tools/call", &McpSession::on_per_request_tools_call},
   };
   for (const auto& [method_name, run] : kMethods) {
     if (method == method_name) return (this->*run)(id, params, input);
@@ -368,8 +369,8 @@ json McpSession::on_tools_call(const json& id, const json& params) {
   return result_reply(id, run_tool(tool, call_arguments(params), client_, CallInput{}));
 }
 
-std::optional<json> McpSession::on_modern_discover(const json& id, const json& /*params*/,
-                                                   const LineInput& /*input*/) {
+std::optional<json> McpSession::on_per_request_discover(const json& id, const json& /*params*/,
+                                                        const LineInput& /*input*/) {
   json result(json::value_t::object);
   result["supportedVersions"] = supported_versions();
   result["capabilities"] = server_capabilities();
@@ -380,8 +381,8 @@ std::optional<json> McpSession::on_modern_discover(const json& id, const json& /
 }
 
 // A cursor is ignored: the catalogue is one page.
-std::optional<json> McpSession::on_modern_tools_list(const json& id, const json& /*params*/,
-                                                     const LineInput& /*input*/) {
+std::optional<json> McpSession::on_per_request_tools_list(const json& id, const json& /*params*/,
+                                                          const LineInput& /*input*/) {
   json result(json::value_t::object);
   result["tools"] = mcp_tools();
   add_cache_hints(result);
@@ -392,8 +393,8 @@ std::optional<json> McpSession::on_modern_tools_list(const json& id, const json&
 // as this request describes itself. While the call runs it watches the input for a
 // cancellation naming this request's id; a cancelled call gets no reply at all, whatever the
 // handler made of it.
-std::optional<json> McpSession::on_modern_tools_call(const json& id, const json& params,
-                                                     const LineInput& input) {
+std::optional<json> McpSession::on_per_request_tools_call(const json& id, const json& params,
+                                                          const LineInput& input) {
   if (std::optional<json> refusal = tool_name_refusal(id, params)) return *refusal;
   const std::string& tool = params.at("name").get_ref<const std::string&>();
   const McpClient client = request_client(params.at("_meta"));

@@ -53,19 +53,19 @@ inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {
 
 // The one revision served per request, without a handshake: each request names it in
 // params._meta and is answered on its own.
-inline constexpr std::string_view kModernProtocolVersion = "2026-07-28";
+inline constexpr std::string_view kPerRequestProtocolVersion = "2026-07-28";
 
 // True exactly when `message` is an object with a string method, a string or integer id, and
 // params._meta an object holding "io.modelcontextprotocol/protocolVersion": such a request is
 // served per request under MCP 2026-07-28; every other message belongs to the handshake era.
-bool is_modern_request(const nlohmann::json& message);
+bool speaks_per_request_era(const nlohmann::json& message);
 
 // What a line held during a call is to cancellation: a request of MCP 2026-07-28 with its id,
 // a notifications/cancelled with the id in its params.requestId (a string or an integer), or
 // anything else (also every line longer than kLookedAtLineBytes, and every line that is not
 // JSON).
 struct HeldMessage {
-  enum class Kind { kOther, kModernRequest, kCancellation };
+  enum class Kind { kOther, kPerRequestCall, kCancellation };
   Kind kind = Kind::kOther;
   nlohmann::json id;
 };
@@ -104,8 +104,10 @@ class McpSession {
   // The reply to a request with a valid id and method, one function per era.
   nlohmann::json handshake_reply(const nlohmann::json& id, const std::string& method,
                                  const nlohmann::json& params);
-  std::optional<nlohmann::json> modern_reply(const nlohmann::json& id, const std::string& method,
-                                             const nlohmann::json& params, const LineInput& input);
+  std::optional<nlohmann::json> per_request_reply(const nlohmann::json& id,
+                                                  const std::string& method,
+                                                  const nlohmann::json& params,
+                                                  const LineInput& input);
 
   // One handler per handshake-era method, each the whole reply to a request with a valid id.
   nlohmann::json on_initialize(const nlohmann::json& id, const nlohmann::json& params);
@@ -115,15 +117,15 @@ class McpSession {
 
   // One handler per MCP 2026-07-28 method, called once the request's version and
   // capabilities have passed; nothing when no reply is due (a cancelled call).
-  std::optional<nlohmann::json> on_modern_discover(const nlohmann::json& id,
-                                                   const nlohmann::json& params,
-                                                   const LineInput& input);
-  std::optional<nlohmann::json> on_modern_tools_list(const nlohmann::json& id,
-                                                     const nlohmann::json& params,
-                                                     const LineInput& input);
-  std::optional<nlohmann::json> on_modern_tools_call(const nlohmann::json& id,
-                                                     const nlohmann::json& params,
-                                                     const LineInput& input);
+  std::optional<nlohmann::json> on_per_request_discover(const nlohmann::json& id,
+                                                        const nlohmann::json& params,
+                                                        const LineInput& input);
+  std::optional<nlohmann::json> on_per_request_tools_list(const nlohmann::json& id,
+                                                          const nlohmann::json& params,
+                                                          const LineInput& input);
+  std::optional<nlohmann::json> on_per_request_tools_call(const nlohmann::json& id,
+                                                          const nlohmann::json& params,
+                                                          const LineInput& input);
 
   // The tool result of one catalogue tool, with `client` and `input` handed to the handler.
   // A call that `input` shows cancelled before the handler runs never reaches it.

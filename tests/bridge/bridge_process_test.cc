@@ -95,7 +95,7 @@ class BridgeGoldenTest : public test::HomeTest {};
 
 // The table of MCP 2026-07-28 lines the session test runs, here through the real binary, its
 // line loop and the mailbox: the workspace's answer shows the client each request carried.
-TEST_F(BridgeGoldenTest, ModernLinesGetTheirGoldenReplies) {
+TEST_F(BridgeGoldenTest, PerRequestLinesGetTheirGoldenReplies) {
   agents::say_workspace_open();
   const test::AnsweringWorkspace workspace([](const agents::AiAppRequest& request) {
     agents::AiAppAnswer answer;
@@ -103,7 +103,7 @@ TEST_F(BridgeGoldenTest, ModernLinesGetTheirGoldenReplies) {
     answer.data = {{"clientName", request.client_name}, {"clientVersion", request.client_version}};
     return answer;
   });
-  const std::vector<std::string> lines = test::golden_lines("modern_replies.jsonl");
+  const std::vector<std::string> lines = test::golden_lines("per_request_replies.jsonl");
   ASSERT_EQ(lines.size() % 2, 0u) << "every request line has its reply line";
   std::string requests;
   std::string replies;

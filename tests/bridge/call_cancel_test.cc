@@ -19,22 +19,22 @@ namespace {
 
 using nlohmann::json;
 
-json modern_meta() {
-  return test::modern_meta({{"name", "Desk"}, {"version", "2.0"}});
+json per_request_meta() {
+  return test::per_request_meta({{"name", "Desk"}, {"version", "2.0"}});
 }
 
-std::string pause_call(int id, bool modern) {
+std::string pause_call(int id, bool per_request) {
   json params = {{"name", "pause_agent"}, {"arguments", {{"agentId", "a-1"}}}};
-  if (modern) params["_meta"] = modern_meta();
+  if (per_request) params["_meta"] = per_request_meta();
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump() +
          "\n";
 }
 
-std::string modern_list(int id) {
+std::string per_request_list(int id) {
   return json{{"jsonrpc", "2.0"},
               {"id", id},
               {"method", "tools/list"},
-              {"params", {{"_meta", modern_meta()}}}}
+              {"params", {{"_meta", per_request_meta()}}}}
              .dump() +
          "\n";
 }
@@ -63,7 +63,7 @@ TEST_F(CallCancelTest, ACancelledUnclaimedCallIsWithdrawnAndNeverAnswered) {
   ChildProcess bridge = start();
   bridge.send(pause_call(7, true));
   ASSERT_TRUE(left_request()) << "the call never reached the inbox";
-  bridge.send(cancel_line(7) + modern_list(8));
+  bridge.send(cancel_line(7) + per_request_list(8));
   // One thread: the list is answered only once the call has ended, and it is the next line.
   const std::optional<std::string> reply = bridge.read_line();
   ASSERT_TRUE(reply);
@@ -80,7 +80,7 @@ TEST_F(CallCancelTest, ACancelledUnclaimedCallIsWithdrawnAndNeverAnswered) {
 TEST_F(CallCancelTest, TheEndOfInputOrACancellationOfAHandshakeCallLetsTheCallFinish) {
   struct Case {
     const char* what;
-    bool modern;
+    bool per_request;
     std::string meanwhile;  // sent once the request is in the inbox; the input is closed after
   } cases[] = {
       {"MCP 2026-07-28, the input ends", true, ""},
@@ -90,7 +90,7 @@ TEST_F(CallCancelTest, TheEndOfInputOrACancellationOfAHandshakeCallLetsTheCallFi
     SCOPED_TRACE(c.what);
     agents::say_workspace_open();
     ChildProcess bridge = start();
-    bridge.send(pause_call(7, c.modern));
+    bridge.send(pause_call(7, c.per_request));
     const std::optional<std::string> id = left_request();
     ASSERT_TRUE(id) << "the call never reached the inbox";
     if (!c.meanwhile.empty()) bridge.send(c.meanwhile);
@@ -102,7 +102,7 @@ TEST_F(CallCancelTest, TheEndOfInputOrACancellationOfAHandshakeCallLetsTheCallFi
     const json envelope = json::parse(*reply);
     EXPECT_EQ(envelope.at("id"), 7);
     EXPECT_EQ(envelope.at("result").at("content").at(0).at("text"), "Paused agent a-1.");
-    EXPECT_EQ(envelope.at("result").contains("resultType"), c.modern);
+    EXPECT_EQ(envelope.at("result").contains("resultType"), c.per_request);
     const ChildEnding ending = bridge.finish();
     EXPECT_EQ(ending.out, "");
     EXPECT_EQ(ending.status, 0);

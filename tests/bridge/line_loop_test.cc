@@ -207,9 +207,9 @@ TEST(LineLoopTest, AWriteThatFailsDropsOnlyItsReply) {
 
 // -- Input read while a call of MCP 2026-07-28 waits --------------------------------------------
 
-std::string call(const json& id, const std::string& agent, bool modern = true) {
+std::string call(const json& id, const std::string& agent, bool per_request = true) {
   json params = {{"name", "get_agent"}, {"arguments", {{"agentId", agent}}}};
-  if (modern) params["_meta"] = test::modern_meta();
+  if (per_request) params["_meta"] = test::per_request_meta();
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump() +
          "\n";
 }
@@ -222,7 +222,7 @@ std::string list(const json& id) {
   return json{{"jsonrpc", "2.0"},
               {"id", id},
               {"method", "tools/list"},
-              {"params", {{"_meta", test::modern_meta()}}}}
+              {"params", {{"_meta", test::per_request_meta()}}}}
              .dump() +
          "\n";
 }

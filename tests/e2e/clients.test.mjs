@@ -9,11 +9,11 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  MODERN_REVISION,
+  PER_REQUEST_REVISION,
   aiAppsDirectory,
   binaryPath,
   connectBridge,
-  connectModern,
+  connectV2Client,
   countingLauncher,
   freshKey,
   makeTempHome,
@@ -37,15 +37,15 @@ function textOf(result) {
 const clients = [
   {
     label: 'the v2 client pinned to 2026-07-28',
-    revision: MODERN_REVISION,
+    revision: PER_REQUEST_REVISION,
     starts: 2,
-    connect: (options) => connectModern({ ...options, mode: { pin: MODERN_REVISION } }),
+    connect: (options) => connectV2Client({ ...options, mode: { pin: PER_REQUEST_REVISION } }),
   },
   {
     label: 'the v2 client in auto mode, probing on the one process',
-    revision: MODERN_REVISION,
+    revision: PER_REQUEST_REVISION,
     starts: 1,
-    connect: (options) => connectModern({ ...options, mode: 'auto', inPlace: true }),
+    connect: (options) => connectV2Client({ ...options, mode: 'auto', inPlace: true }),
   },
   {
     label: 'SDK 1.32.2 on the handshake',
@@ -295,15 +295,15 @@ for (const kind of clients) describe(`the bridge under ${kind.label}, against th
   });
 });
 
-// The bridge reads its input while a modern call waits, and withdraws the request nobody claimed.
-describe('a modern call cancelled while its request waits unclaimed', () => {
+// The bridge reads its input while a per-request call waits, and withdraws the request nobody claimed.
+describe('a per-request call cancelled while its request waits unclaimed', () => {
   let home;
   let connection;
 
   before(async () => {
     home = await makeTempHome();
     await writeOpenRecord(home);
-    connection = await connectModern({ command: bridge, home, key: freshKey(), inPlace: true });
+    connection = await connectV2Client({ command: bridge, home, key: freshKey(), inPlace: true });
   });
 
   after(async () => {

@@ -5,7 +5,7 @@
 // {"command", "args", "env"}}}).
 import { readFile } from 'node:fs/promises';
 
-import { MODERN_REVISION, connectModern, packageOf } from './lanternfold.mjs';
+import { PER_REQUEST_REVISION, connectV2Client, packageOf } from './lanternfold.mjs';
 
 const story = [
   ['list_matters', {}],
@@ -38,12 +38,12 @@ const configurationPath = process.env.LANTERNFOLD_CLIENT_CONFIG;
 if (!configurationPath) throw new Error('Set LANTERNFOLD_CLIENT_CONFIG to the client configuration file.');
 const configuration = JSON.parse(await readFile(configurationPath, 'utf8'));
 const entry = configuration.mcpServers.lanternfold;
-console.log(`Client: ${await packageOf('@modelcontextprotocol/client')}, pinned to MCP ${MODERN_REVISION}`);
-const { client, protocolVersion } = await connectModern({
+console.log(`Client: ${await packageOf('@modelcontextprotocol/client')}, pinned to MCP ${PER_REQUEST_REVISION}`);
+const { client, protocolVersion } = await connectV2Client({
   command: entry.command,
   args: entry.args,
   env: entry.env,
-  mode: { pin: MODERN_REVISION },
+  mode: { pin: PER_REQUEST_REVISION },
   clientName: 'lanternfold-demo',
 });
 try {

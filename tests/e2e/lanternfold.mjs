@@ -6,12 +6,12 @@ import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Client as ModernClient } from '@modelcontextprotocol/client';
-import { StdioClientTransport as ModernStdioTransport } from '@modelcontextprotocol/client/stdio';
+import { Client as V2Client } from '@modelcontextprotocol/client';
+import { StdioClientTransport as V2StdioTransport } from '@modelcontextprotocol/client/stdio';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-export const MODERN_REVISION = '2026-07-28';
+export const PER_REQUEST_REVISION = '2026-07-28';
 
 // Name and version of an installed client package, as the demo reports it (its package.json
 // is not among what the package exports, so it is read as a file).
@@ -130,13 +130,13 @@ export async function countingLauncher({ bridge, dir }) {
 // adds what it inherits by default. Resolves with
 // the client, the revision it ended on, and what the bridge wrote on standard error so far;
 // sent and received hold every message the client wrote and read.
-export async function connectModern({
+export async function connectV2Client({
   command,
   args = [],
   home,
   key,
   env,
-  mode = { pin: MODERN_REVISION },
+  mode = { pin: PER_REQUEST_REVISION },
   inPlace = false,
   clientName = 'lanternfold-e2e',
 }) {
@@ -144,13 +144,13 @@ export async function connectModern({
     env = { HOME: home, PATH: process.env.PATH ?? '/usr/bin:/bin' };
     if (key !== undefined) env.LANTERNFOLD_KEY = key;
   }
-  const Transport = inPlace ? class InPlaceTransport extends ModernStdioTransport {} : ModernStdioTransport;
+  const Transport = inPlace ? class InPlaceTransport extends V2StdioTransport {} : V2StdioTransport;
   const transport = new Transport({ command, args, env, stderr: 'pipe' });
   let stderr = '';
   transport.stderr.on('data', (chunk) => {
     stderr += chunk;
   });
-  const client = new ModernClient({ name: clientName, version: '1.0.0' }, { versionNegotiation: { mode } });
+  const client = new V2Client({ name: clientName, version: '1.0.0' }, { versionNegotiation: { mode } });
   const sent = [];
   const received = [];
   await client.connect(transport);

@@ -25,9 +25,9 @@ using lanternfold::agents::AiAppAnswer;
 using lanternfold::agents::CallInput;
 using lanternfold::agents::held_message;
 using lanternfold::agents::HeldMessage;
-using lanternfold::agents::is_modern_request;
 using lanternfold::agents::McpClient;
 using lanternfold::agents::McpSession;
+using lanternfold::agents::speaks_per_request_era;
 using lanternfold::fuzzing::nesting_levels;
 using lanternfold::fuzzing::require;
 using lanternfold::fuzzing::strict_parse;
@@ -55,7 +55,7 @@ const json& server_meta() {
 
 // A request of MCP 2026-07-28 as the revision defines it, said here apart from the session's
 // own decision: its params hold a _meta object that names a protocol version.
-bool carries_modern_meta(const json& message) {
+bool carries_per_request_meta(const json& message) {
   if (!message.is_object() || !message.contains("params")) return false;
   const json& params = message["params"];
   return params.is_object() && params.contains("_meta") && params["_meta"].is_object() &&
@@ -130,7 +130,7 @@ bool is_cut_of(const std::string& kept, const json& sent, std::size_t limit) {
 
 // What every reply line must be, whatever the line and the handler. Only a request of MCP
 // 2026-07-28 may get -32022, the one error with data.
-json checked_envelope(std::string_view reply, bool modern) {
+json checked_envelope(std::string_view reply, bool per_request) {
   require(reply.find('\n') == std::string_view::npos, "a reply is one line");
   json envelope = strict_parse(reply);
   require(!envelope.is_discarded(), "a reply parses back");
@@ -147,8 +147,8 @@ json checked_envelope(std::string_view reply, bool modern) {
             "an error code is an integer");
     int code = error["code"].get<int>();
     require(code == -32700 || code == -32600 || code == -32601 || code == -32602 ||
-                (modern && code == -32022),
-            "an error code is a standard one, or -32022 for a modern request");
+                (per_request && code == -32022),
+            "an error code is a standard one, or -32022 for a request of the per-request era");
     require(error.contains("message") && error["message"].is_string(), "an error message is text");
     if (code == -32022) {
       require(error.size() == 3 && error.contains("data"), "-32022 carries data");
@@ -165,8 +165,8 @@ json checked_envelope(std::string_view reply, bool modern) {
   return envelope;
 }
 
-// What sets a modern request's reply: its version, its capabilities, its method.
-void check_modern_reply(const json& message, const json& envelope, std::string_view method) {
+// What sets a request of the per-request era's reply: its version, its capabilities, its method.
+void check_per_request_reply(const json& message, const json& envelope, std::string_view method) {
   const json& meta = message["params"]["_meta"];
   const json& version = meta[kVersionKey];
   const auto capabilities = meta.find(kCapabilitiesKey);
@@ -190,11 +190,11 @@ void check_modern_reply(const json& message, const json& envelope, std::string_v
   }
   require(servable, "only a servable request gets a result");
   require(method == "server/discover" || method == "tools/list" || method == "tools/call",
-          "a modern result answers discover, tools/list or tools/call only");
+          "a per-request result answers discover, tools/list or tools/call only");
   const json& result = envelope["result"];
   require(result.is_object(), "a result is an object");
-  require(result.value("resultType", json()) == "complete", "a modern result is complete");
-  require(result.value("_meta", json()) == server_meta(), "a modern result names the server");
+  require(result.value("resultType", json()) == "complete", "a per-request result is complete");
+  require(result.value("_meta", json()) == server_meta(), "a per-request result names the server");
   if (method != "tools/call") {
     require(result.contains("ttlMs") && result["ttlMs"].is_number_integer() &&
                 result["ttlMs"].get<std::int64_t>() >= 0,
@@ -249,9 +249,10 @@ void check_line(McpSession& session, std::string_view line, bool handler_throws)
   // What a line held during a call is to cancellation, as the line loop asks it.
   const HeldMessage held = held_message(line);
   if (line.size() <= lanternfold::agents::kLookedAtLineBytes) {
-    require((held.kind == HeldMessage::Kind::kModernRequest) == is_modern_request(message),
-            "a held line is a modern request exactly when the session serves it as one");
-    if (held.kind == HeldMessage::Kind::kModernRequest) {
+    require((held.kind == HeldMessage::Kind::kPerRequestCall) == speaks_per_request_era(message),
+            "a held line is a request of the per-request era exactly when the session serves it as "
+            "one");
+    if (held.kind == HeldMessage::Kind::kPerRequestCall) {
       require(held.id == message["id"], "a held request is known by its id");
     }
     if (held.kind == HeldMessage::Kind::kCancellation) {
@@ -267,34 +268,36 @@ void check_line(McpSession& session, std::string_view line, bool handler_throws)
   if (message.is_object() && message.contains("method") && message["method"].is_string()) {
     if (!message.contains("id")) {
       require(!reply, "a notification gets no reply");
-      require(!is_modern_request(message), "a notification is never a modern request");
+      require(!speaks_per_request_era(message),
+              "a notification is never a request of the per-request era");
       return;
     }
     const json& id = message["id"];
     if (id.is_string() || id.is_number_integer()) {
       require(reply.has_value(), "a request gets a reply");
-      const bool modern = carries_modern_meta(message);
-      require(is_modern_request(message) == modern, "the era is decided by params._meta alone");
-      json envelope = checked_envelope(*reply, modern);
+      const bool per_request = carries_per_request_meta(message);
+      require(speaks_per_request_era(message) == per_request,
+              "the era is decided by params._meta alone");
+      json envelope = checked_envelope(*reply, per_request);
       // Compared as written: a text stays that text, an integer that integer (-0 reads as 0).
       require(envelope["id"].is_string() == id.is_string() && envelope["id"].dump() == id.dump(),
               "a string or integer id comes back unchanged");
       if (envelope.contains("result")) check_tool_result(envelope["result"], handler_throws, line);
       const std::string& method = message["method"].get_ref<const std::string&>();
-      if (modern) {
-        check_modern_reply(message, envelope, method);
+      if (per_request) {
+        check_per_request_reply(message, envelope, method);
         require(!envelope.contains("error") || !handed_client,
-                "a refused modern request never reaches the handler");
+                "a refused request of the per-request era never reaches the handler");
         require(session.client().name == record_before.name &&
                     session.client().version == record_before.version,
-                "a modern request leaves the client record as it was");
+                "a request of the per-request era leaves the client record as it was");
         if (handed_client) {
           const json info = message["params"]["_meta"].value(kClientInfoKey, json());
           const json name = info.is_object() ? info.value("name", json()) : json();
           const json version = info.is_object() ? info.value("version", json()) : json();
           require(is_cut_of(handed_client->name, name, 200) &&
                       is_cut_of(handed_client->version, version, 60),
-                  "a modern call hands the handler the client its own request describes");
+                  "a per-request call hands the handler the client its own request describes");
         }
       } else {
         if (envelope.contains("result") && envelope["result"].is_object()) {
@@ -312,7 +315,7 @@ void check_line(McpSession& session, std::string_view line, bool handler_throws)
     }
   }
   require(!handed_client, "only a request reaches the handler");
-  require(!is_modern_request(message), "only a request with a valid id is modern");
+  require(!speaks_per_request_era(message), "only a request with a valid id is per-request");
   if (reply) {
     json envelope = checked_envelope(*reply, false);
     if (envelope.contains("result")) check_tool_result(envelope["result"], handler_throws, line);

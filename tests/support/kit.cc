@@ -117,7 +117,7 @@ std::string golden_text(const std::string& name) {
   return text.value_or("");
 }
 
-nlohmann::json modern_meta(const nlohmann::json& client_info) {
+nlohmann::json per_request_meta(const nlohmann::json& client_info) {
   nlohmann::json meta = {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"},
                          {"io.modelcontextprotocol/clientCapabilities", nlohmann::json::object()}};
   if (!client_info.is_discarded()) meta["io.modelcontextprotocol/clientInfo"] = client_info;

@@ -11,7 +11,7 @@
 //     golden_text("x.json")                the bytes of tests/golden/x.json, pinned texts
 //     golden_lines("x.jsonl")              the same cut into lines, without their line feeds
 //   Lines of MCP 2026-07-28
-//     modern_meta(); modern_meta(info)     a request's _meta, with or without clientInfo
+//     per_request_meta(); per_request_meta(info)     a request's _meta, with or without clientInfo
 //     cancel_line(id)                      notifications/cancelled naming id
 //   Environment and privileges
 //     ScopedEnv env("HOME", "/x");         set (or, with std::nullopt, unset) until scope end
@@ -105,7 +105,7 @@ std::vector<std::string> golden_lines(const std::string& name);
 // The _meta every request of MCP 2026-07-28 carries: the revision and empty client
 // capabilities, and `client_info` as the request's clientInfo unless it is discarded (the
 // default), so that a test can give it any type.
-nlohmann::json modern_meta(
+nlohmann::json per_request_meta(
     const nlohmann::json& client_info = nlohmann::json(nlohmann::json::value_t::discarded));
 
 // A notifications/cancelled line naming `id`, with its line feed.

@@ -304,43 +304,44 @@ TEST(McpSessionTest, ReplyWithBrokenUtf8FromTheHandlerIsStillWritten) {
             R"({"id":2,"jsonrpc":"2.0","result":{}})");
 }
 
-// tests/golden/modern_replies.jsonl: each request line is followed by its exact reply line;
+// tests/golden/per_request_replies.jsonl: each request line is followed by its exact reply line;
 // the ids name the cases. One session takes them all in order, as one bridge process would,
 // so that the handshake initialize in the middle shows it changes nothing for later requests
 // of MCP 2026-07-28. The handler's structured answer shows the client it was given.
-TEST(McpSessionTest, ModernLinesGetTheirGoldenReplies) {
+TEST(McpSessionTest, PerRequestLinesGetTheirGoldenReplies) {
   McpSession session([](const std::string&, const json&, const McpClient& client,
                         const CallInput&) {
     return answer(false, "done", {{"clientName", client.name}, {"clientVersion", client.version}});
   });
-  const std::vector<std::string> lines = test::golden_lines("modern_replies.jsonl");
+  const std::vector<std::string> lines = test::golden_lines("per_request_replies.jsonl");
   ASSERT_GT(lines.size(), 2u);
   ASSERT_EQ(lines.size() % 2, 0u) << "every request line has its reply line";
   for (std::size_t i = 0; i < lines.size(); i += 2) {
     SCOPED_TRACE("line " + std::to_string(i + 1) + ": " + lines[i].substr(0, 120));
     EXPECT_EQ(session.handle_line(lines[i]), lines[i + 1]);
   }
-  // Neither the modern initialize nor the modern calls touched the handshake client record.
+  // Neither the per-request initialize nor the per-request calls touched the handshake client
+  // record.
   EXPECT_EQ(session.client().name, "Other Desk");
   EXPECT_EQ(session.client().version, "9");
 }
 
-TEST(McpSessionTest, IsModernRequestNeedsAValidRequestWithAVersionInItsMeta) {
-  const json meta = test::modern_meta();
+TEST(McpSessionTest, SpeaksPerRequestEraNeedsAValidRequestWithAVersionInItsMeta) {
+  const json meta = test::per_request_meta();
   const json version_only = {{"io.modelcontextprotocol/protocolVersion", nullptr}};
   const std::vector<std::pair<json, bool>> cases = {
       {{{"id", 1}, {"method", "tools/list"}, {"params", {{"_meta", meta}}}}, true},
       {{{"id", "a"}, {"method", "x"}, {"params", {{"_meta", meta}}}}, true},
       {{{"id", 18446744073709551615u}, {"method", "x"}, {"params", {{"_meta", meta}}}}, true},
       {{{"id", -3}, {"method", "x"}, {"params", {{"_meta", version_only}}}}, true},
-      // Notifications and messages the envelope checks refuse are never modern.
+      // Notifications and messages the envelope checks refuse are never per-request.
       {{{"method", "notifications/cancelled"}, {"params", {{"_meta", meta}}}}, false},
       {{{"id", 1.5}, {"method", "x"}, {"params", {{"_meta", meta}}}}, false},
       {{{"id", nullptr}, {"method", "x"}, {"params", {{"_meta", meta}}}}, false},
       {{{"id", 1}, {"method", 5}, {"params", {{"_meta", meta}}}}, false},
       {{{"id", 1}, {"params", {{"_meta", meta}}}}, false},
       {json::array({{{"id", 1}, {"method", "x"}, {"params", {{"_meta", meta}}}}}), false},
-      // Only params._meta, an object, holding the version key makes a request modern.
+      // Only params._meta, an object, holding the version key makes a request per-request.
       {{{"id", 1}, {"method", "x"}, {"params", json::array({{{"_meta", meta}}})}}, false},
       {{{"id", 1}, {"method", "x"}, {"params", {{"_meta", json::array({meta})}}}}, false},
       {{{"id", 1}, {"method", "x"}, {"params", {{"_meta", "2026-07-28"}}}}, false},
@@ -354,16 +355,16 @@ TEST(McpSessionTest, IsModernRequestNeedsAValidRequestWithAVersionInItsMeta) {
        false},
       {{{"id", 1}, {"method", "x"}, {"_meta", meta}}, false},
   };
-  for (const auto& [message, modern] : cases) {
+  for (const auto& [message, per_request] : cases) {
     SCOPED_TRACE(message.dump());
-    EXPECT_EQ(is_modern_request(message), modern);
+    EXPECT_EQ(speaks_per_request_era(message), per_request);
   }
 }
 
-// The handler of a modern call sees the client as that request describes itself, within the
+// The handler of a per-request call sees the client as that request describes itself, within the
 // byte limits of the handshake record and never as broken UTF-8; the session's record, set by
 // initialize, is neither read nor changed.
-TEST(McpSessionTest, ModernCallHandsTheRequestsOwnClientInfoToTheHandler) {
+TEST(McpSessionTest, PerRequestCallHandsTheRequestsOwnClientInfoToTheHandler) {
   const std::vector<std::pair<json, McpClient>> cases = {
       {{{"name", "Desk"}, {"version", "2.0"}, {"title", "Desk App"}}, {"Desk", "2.0"}},
       {{{"name", std::string(300, 'n')}, {"version", std::string(100, 'v')}},
@@ -388,7 +389,7 @@ TEST(McpSessionTest, ModernCallHandsTheRequestsOwnClientInfoToTheHandler) {
     const std::optional<json> reply = session.handle(
         {{"id", 1},
          {"method", "tools/call"},
-         {"params", {{"name", "list_matters"}, {"_meta", test::modern_meta(client_info)}}}});
+         {"params", {{"name", "list_matters"}, {"_meta", test::per_request_meta(client_info)}}}});
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->at("result").at("isError"), false);
     ASSERT_EQ(recorder.calls.size(), 1u);
@@ -399,7 +400,7 @@ TEST(McpSessionTest, ModernCallHandsTheRequestsOwnClientInfoToTheHandler) {
   }
 }
 
-TEST(McpSessionTest, ModernCallWhoseHandlerFailsIsStillACompleteResult) {
+TEST(McpSessionTest, PerRequestCallWhoseHandlerFailsIsStillACompleteResult) {
   McpSession session(
       [](const std::string&, const json&, const McpClient&, const CallInput&) -> AiAppAnswer {
         throw std::runtime_error("disk full at /secret/path");
@@ -409,7 +410,7 @@ TEST(McpSessionTest, ModernCallWhoseHandlerFailsIsStillACompleteResult) {
                                                     {"params",
                                                      {{"name", "pause_agent"},
                                                       {"arguments", {{"agentId", "a1"}}},
-                                                      {"_meta", test::modern_meta()}}}});
+                                                      {"_meta", test::per_request_meta()}}}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(
       reply->at("result"),
@@ -429,9 +430,9 @@ TEST(McpSessionTest, HeldLinesAreKnownForWhatTheyAreToCancellation) {
                            R"("io.modelcontextprotocol/clientCapabilities":{}})";
   const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled",)";
   const std::vector<std::tuple<std::string, Kind, json>> cases = {
-      {R"({"id":3,"method":"tools/call","params":{"name":"x",)" + meta + "}}", Kind::kModernRequest,
-       3},
-      {R"({"id":"3","method":"anything","params":{)" + meta + "}}", Kind::kModernRequest, "3"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"x",)" + meta + "}}",
+       Kind::kPerRequestCall, 3},
+      {R"({"id":"3","method":"anything","params":{)" + meta + "}}", Kind::kPerRequestCall, "3"},
       {cancel + R"("params":{"requestId":"3","reason":"stop"}})", Kind::kCancellation, "3"},
       {cancel + R"("params":{"requestId":-7}})" + "\r", Kind::kCancellation, -7},
       // A notification of MCP 2026-07-28 may carry _meta, with or without a version in it.
@@ -461,7 +462,7 @@ TEST(McpSessionTest, HeldLinesAreKnownForWhatTheyAreToCancellation) {
 
 // A call of MCP 2026-07-28 watches the input the loop lends; a handshake-era call never does,
 // and neither does a call whose arguments were refused.
-TEST(McpSessionTest, OnlyAModernCallThatReachesTheHandlerWatchesTheInput) {
+TEST(McpSessionTest, OnlyAPerRequestCallThatReachesTheHandlerWatchesTheInput) {
   std::vector<json> looked_for;  // the ids the lent input was asked about
   bool cancel = false;
   LineInput input;
@@ -475,11 +476,11 @@ TEST(McpSessionTest, OnlyAModernCallThatReachesTheHandlerWatchesTheInput) {
         if (call_input.look) descriptors.push_back(call_input.look().descriptor);
         return answer(false, "done", nullptr);
       });
-  const json meta = test::modern_meta();
-  const json modern = {{"id", "m"},
-                       {"method", "tools/call"},
-                       {"params", {{"name", "list_matters"}, {"_meta", meta}}}};
-  EXPECT_TRUE(session.handle(modern, input));
+  const json meta = test::per_request_meta();
+  const json per_request = {{"id", "m"},
+                            {"method", "tools/call"},
+                            {"params", {{"name", "list_matters"}, {"_meta", meta}}}};
+  EXPECT_TRUE(session.handle(per_request, input));
   EXPECT_EQ(looked_for, (std::vector<json>{"m", "m"})) << "once before the handler, once in it";
   EXPECT_EQ(descriptors, (std::vector<int>{5}));
 
@@ -487,7 +488,7 @@ TEST(McpSessionTest, OnlyAModernCallThatReachesTheHandlerWatchesTheInput) {
   descriptors.clear();
   EXPECT_TRUE(session.handle(
       {{"id", "h"}, {"method", "tools/call"}, {"params", {{"name", "list_matters"}}}}, input));
-  json refused = modern;
+  json refused = per_request;
   refused["params"]["name"] = "get_agent";
   EXPECT_TRUE(session.handle(refused, input));
   EXPECT_TRUE(looked_for.empty());
@@ -495,7 +496,7 @@ TEST(McpSessionTest, OnlyAModernCallThatReachesTheHandlerWatchesTheInput) {
 
   // Cancelled before the handler runs: it never does, and nothing is replied.
   cancel = true;
-  EXPECT_EQ(session.handle(modern, input), std::nullopt);
+  EXPECT_EQ(session.handle(per_request, input), std::nullopt);
   EXPECT_TRUE(descriptors.empty());
 }
 
