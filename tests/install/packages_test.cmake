@@ -28,7 +28,8 @@ file(GLOB dev ${WORK}/lanternfold-bridge-dev_*.deb)
 file(GLOB archive ${WORK}/lanternfold-bridge-*.tar.gz)
 if(NOT runtime OR NOT dev OR NOT archive)
   file(GLOB made ${WORK}/*)
-  message(FATAL_ERROR "expected a runtime .deb, a dev .deb and a .tar.gz; made: ${made}")
+  message(FATAL_ERROR "expected a runtime .deb, a dev .deb and a .tar.gz; made: ${made} (the "
+    ".deb packages need dpkg-dev and file when the build is configured)")
 endif()
 
 run("dpkg-deb -f" dpkg-deb -f ${runtime} Depends)
