@@ -12,7 +12,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -308,6 +307,19 @@ const std::vector<Broken>& broken_setups() {
   return cases;
 }
 
+// `text` with the digits of every "<lead>DIGITS<tail>" made `placeholder`.
+std::string numbers_as(std::string text, const std::string& lead, const std::string& tail,
+                       const std::string& placeholder) {
+  for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+    const std::size_t digits = at + lead.size();
+    std::size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end > digits && text.compare(end, tail.size(), tail) == 0)
+      text.replace(digits, end - digits, placeholder);
+  }
+  return text;
+}
+
 // The problem lines of a report with the set-up's own paths and numbers put as placeholders.
 std::string pinned(const std::vector<Check>& checks, const Installation& setup) {
   std::vector<Check> problems;
@@ -323,8 +335,9 @@ std::string pinned(const std::vector<Check>& checks, const Installation& setup) 
     for (std::size_t at; (at = text.find(from)) != std::string::npos;)
       text.replace(at, from.size(), to);
   }
-  text = std::regex_replace(text, std::regex("process [0-9]+"), "process <PID>");
-  return std::regex_replace(text, std::regex("(written|dated) [0-9]+ s"), "$1 <N> s");
+  text = numbers_as(text, "process ", "", "<PID>");
+  text = numbers_as(text, "written ", " s", "<N>");
+  return numbers_as(text, "dated ", " s", "<N>");
 }
 
 TEST(DoctorSetups, EachBrokenSetUpIsAProblemOfItsCheckWithItsFix) {
