@@ -30,6 +30,26 @@ cmake_generator() {
   fi
 }
 
+# start_ticker <command...>: runs the command every tick, in the background, until stop_ticker
+# (or the end of the script that started it).
+start_ticker() {
+  local parent=$$
+  (
+    set +e
+    nap=""
+    trap '[ -z "$nap" ] || kill "$nap" 2>/dev/null; exit 0' TERM
+    while :; do
+      # Its own output elsewhere: a nap left over must not hold a pipe open.
+      sleep "$progress_tick" >/dev/null 2>&1 &
+      nap=$!
+      wait "$nap"
+      kill -0 "$parent" 2>/dev/null || exit 0
+      "$@"
+    done
+  ) &
+  progress_ticker=$!
+}
+
 stop_ticker() {
   if [ -n "$progress_ticker" ]; then
     kill "$progress_ticker" 2>/dev/null || true
@@ -43,19 +63,16 @@ stop_ticker() {
 # "<who>: <label>: S s" and what `<progress command> <log>` prints (e.g. ", 12 of 80 build
 # steps done"; "-" for nothing). Returns the command's status.
 watched() {
-  local who=$1 label=$2 log=$3 progress=$4 begin=$SECONDS status parent=$$
+  local who=$1 label=$2 log=$3 progress=$4 begin=$SECONDS status
   shift 4
   echo "$who: $label"
-  (
-    set +e
-    while sleep "$progress_tick"; do
-      kill -0 "$parent" 2>/dev/null || exit 0
-      how_far=""
-      [ "$progress" = - ] || how_far=$("$progress" "$log")
-      echo "$who: $label: $((SECONDS - begin)) s$how_far"
-    done
-  ) &
-  progress_ticker=$!
+  # shellcheck disable=SC2317  # called through start_ticker
+  _say_how_far() {
+    local how_far=""
+    [ "$progress" = - ] || how_far=$("$progress" "$log")
+    echo "$who: $label: $((SECONDS - begin)) s$how_far"
+  }
+  start_ticker _say_how_far
   "$@" >>"$log" 2>&1 && status=0 || status=$?
   stop_ticker
   return "$status"
@@ -77,5 +94,36 @@ watched_build() {
   elif grep -q 'warning:' "$log"; then
     grep -Ev '^\[ *[0-9]+(/[0-9]+|%)\] |^(Scanning dependencies|Consolidate compiler generated)' "$log"
   fi
+  return "$status"
+}
+
+# watched_ctest <who> <log> <ctest arguments...>: CTest with its own output shown (and kept in
+# <log>); when it has said nothing for a tick (a long test running last), a line with how many
+# tests are done. Looked at every half tick, so no silence is much longer than a tick.
+watched_ctest() {
+  local who=$1 log=$2 begin=$SECONDS status quiet=$progress_tick
+  shift 2
+  : >"$log"
+  # shellcheck disable=SC2317  # called through start_ticker
+  _say_tests_done() {
+    local size tests
+    size=$(wc -c <"$log")
+    # A change is dated at the look before it: it may have come right after that one.
+    if [ "$size" != "${_said_size:-}" ]; then
+      _said_size=$size _said_at=${_looked_at:-$begin}
+    elif ((SECONDS - _said_at >= quiet)); then
+      _said_at=$SECONDS
+      tests=$(grep -Eo '^ *[0-9]+/[0-9]+ Test ' "$log" | tail -n 1 | tr -d ' Test')
+      if [ -n "$tests" ]; then
+        echo "$who: $((SECONDS - begin)) s, ${tests%/*} of ${tests#*/} tests done"
+      else
+        echo "$who: $((SECONDS - begin)) s, no test done yet"
+      fi
+    fi
+    _looked_at=$SECONDS
+  }
+  progress_tick=$(((progress_tick + 1) / 2)) start_ticker _say_tests_done
+  ctest "$@" 2>&1 | tee -a "$log" && status=0 || status=$?
+  stop_ticker
   return "$status"
 }
