@@ -341,6 +341,10 @@ std::string pinned(const std::vector<Check>& checks, const Installation& setup) 
 }
 
 TEST(DoctorSetups, EachBrokenSetUpIsAProblemOfItsCheckWithItsFix) {
+  // A search path without the bridge: the fix for a bare command names one found there, and an
+  // installed package would put one in /usr/bin.
+  const test::TempDir no_bridge;
+  const test::ScopedEnv path("PATH", no_bridge.path().string());
   std::string pinned_text;
   for (const Broken& broken : broken_setups()) {
     SCOPED_TRACE(broken.label);
