@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/session/mcp_session.h"
+#include "bridge/line_input.h"
 
 namespace lanternfold::agents {
 
@@ -47,14 +47,12 @@ enum class LoopEnd { kEndOfInput, kReadError };
 // for. A line too large to hold is skipped to its LF and answered with the parse-error reply. A
 // write that fails drops that reply only. Returns at the end of input or at a read error.
 //
-// While a line is handled, its handler may look at the input (LineInput::look, which polls
-// without waiting and reads what is ready): the bytes read then are held after those already
-// read, so that order and split lines are kept, and the held lines are handled in order after
-// the line. Held lines are only recognised (held_message): a cancellation naming a held request
-// of MCP 2026-07-28 drops that request unanswered; one naming no held request counts for the
-// running line's look of that id. Reading stops while kHeldInputBytes are held. The end of
-// input or a read error met meanwhile only takes the input out of the looks: the loop returns
-// once the held lines are handled.
-LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle);
+// While a line is handled, its handler may look at the input (LineInput::look): the bytes read
+// then are held after those already read, so that order and split lines are kept, and handled
+// in order after the line, each told to `held` as it is cut and handed on only if `held` says
+// so. Reading stops while kHeldInputBytes are held. The end of input or a read error met
+// meanwhile only takes the input out of the looks: the loop returns once the held lines are
+// handled. Neither of `held`'s members may throw.
+LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle, const HeldLines& held = {});
 
 }  // namespace lanternfold::agents

@@ -33,7 +33,6 @@ constexpr const char* kUnreachable =
     "Lanternfold could not be reached. Nothing was changed; ask again.";
 
 // The request metadata of MCP 2026-07-28, and the result metadata that names this server.
-constexpr const char* kVersionKey = "io.modelcontextprotocol/protocolVersion";
 constexpr const char* kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
 constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
@@ -55,10 +54,6 @@ constexpr const char* kNoCapabilities = "A request needs the client's capabiliti
 // restarts can hold on to the catalogue of a binary it no longer runs.
 constexpr std::int64_t kCatalogueTtlMs = 24 * 60 * 60 * 1000;
 constexpr const char* kCatalogueCacheScope = "public";
-
-// Deeper lines are refused while parsing: copying, comparing or writing a value recurses
-// once per level and would overflow the stack long before the parser gives up.
-constexpr std::size_t kMaxLevels = 512;
 
 // Only the errors of MCP 2026-07-28 carry `data`; a handshake-era error has exactly a code
 // and a message.
@@ -187,7 +182,7 @@ McpClient request_client(const json& meta) {
 // checked before its method so that a probe with another version never looks like a
 // handshake-era server; nothing when the request may go on. No client capability is needed.
 std::optional<json> per_request_refusal(const json& id, const json& meta) {
-  const json& version = meta.at(kVersionKey);
+  const json& version = meta.at(kProtocolVersionKey);
   if (!version.is_string()) return error_reply(id, -32602, kVersionNotText);
   const std::string& requested = version.get_ref<const std::string&>();
   if (requested != kPerRequestProtocolVersion) {
@@ -240,30 +235,6 @@ std::string reply_text(const json& reply) {
 
 }  // namespace
 
-HeldMessage held_message(std::string_view line) {
-  HeldMessage held;
-  if (line.size() > kLookedAtLineBytes) return held;
-  const std::optional<json> message = parse_json_text(line, kMaxLevels);
-  if (!message) return held;
-  if (speaks_per_request_era(*message)) {
-    held.kind = HeldMessage::Kind::kPerRequestCall;
-    held.id = message->at("id");
-    return held;
-  }
-  // A cancellation carries no protocol version of its own: the request it names decides.
-  if (!message->is_object() || message->contains("id")) return held;
-  const auto method = message->find("method");
-  if (method == message->end() || *method != "notifications/cancelled") return held;
-  const json& params = params_of(*message);
-  const auto request_id = params.find("requestId");
-  if (request_id == params.end() || !(request_id->is_string() || request_id->is_number_integer())) {
-    return held;
-  }
-  held.kind = HeldMessage::Kind::kCancellation;
-  held.id = *request_id;
-  return held;
-}
-
 bool speaks_per_request_era(const json& message) {
   if (!message.is_object()) return false;
   const auto method = message.find("method");
@@ -273,7 +244,7 @@ bool speaks_per_request_era(const json& message) {
   const auto params = message.find("params");
   if (params == message.end() || !params->is_object()) return false;
   const auto meta = params->find("_meta");
-  return meta != params->end() && meta->is_object() && meta->contains(kVersionKey);
+  return meta != params->end() && meta->is_object() && meta->contains(kProtocolVersionKey);
 }
 
 McpSession::McpSession(ToolHandler handler) : handler_(std::move(handler)) {}
@@ -282,9 +253,16 @@ const McpClient& McpSession::client() const {
   return client_;
 }
 
+HeldLines McpSession::held_lines() {
+  HeldLines lines;
+  lines.cut = [this](std::string_view line) { note_held_line(held_, line); };
+  lines.hand_on = [this] { return hand_on_held_line(held_); };
+  return lines;
+}
+
 std::optional<std::string> McpSession::handle_line(std::string_view line, const LineInput& input) {
   if (is_blank(line)) return std::nullopt;
-  std::optional<json> message = parse_json_text(line, kMaxLevels);
+  std::optional<json> message = parse_json_text(line, kMaxMessageLevels);
   if (!message) return reply_text(error_reply(nullptr, -32700, "Parse error"));
   std::optional<json> reply = handle(*message, input);
   if (!reply) return std::nullopt;
@@ -292,6 +270,7 @@ std::optional<std::string> McpSession::handle_line(std::string_view line, const 
 }
 
 std::optional<json> McpSession::handle(const json& message, const LineInput& input) {
+  held_.cancellations.clear();  // only those held while this message is handled count for it
   if (!message.is_object()) {
     return error_reply(nullptr, -32600, "A message must be one JSON-RPC object.");
   }
@@ -401,8 +380,10 @@ std::optional<json> McpSession::on_per_request_tools_call(const json& id, const 
   bool cancelled = false;
   CallInput call_input;
   if (input.look) {
-    call_input.look = [&input, &id, &cancelled] {
-      const InputSeen seen = input.look(id);
+    call_input.look = [this, &input, &id, &cancelled] {
+      InputSeen seen;
+      seen.descriptor = input.look();
+      seen.cancelled = cancels_running_line(held_, id);
       cancelled = cancelled || seen.cancelled;
       return seen;
     };
