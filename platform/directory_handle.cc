@@ -179,10 +179,19 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
       continue;
     }
     if (S_ISLNK(entry.st_mode)) {
-      // The folder holding it passed already, so what it says may be followed.
+      // The folder holding it passed already, so what it says may be followed, unless another
+      // user could have planted it there.
       if (++links > kMaxLinks) {
         refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
                     "it leads through too many links");
+      }
+      struct stat holder {};
+      if (::fstat(folder.fd(), &holder) != 0) refuse(folder.path, "its status could not be read");
+      const FolderVerdict followed =
+          judge_link(facts_of(-1, entry), facts_of(folder.fd(), holder), rules.user);
+      if (followed.verdict == Verdict::refused) {
+        refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
+                    followed.reason);
       }
       const std::optional<std::string> target = link_text(folder.fd(), name.c_str());
       if (!target || target->empty()) {

@@ -21,11 +21,13 @@ struct FolderFacts {
 
 // Where a folder lies on the way to the mailbox.
 enum class FolderRole {
-  // "/" down to Application Support: the system's and the user's, only judged, never changed.
-  // A link here is followed when the folder holding it passed.
+  // "/" down to Application Support: the system's and the user's, only judged, never changed;
+  // writable by others only when sticky. A link here is followed when the folder holding it
+  // passed and judge_link allows it.
   on_the_way,
   // Lanternfold, AI Apps, inbox, outbox and taken: this system's own, never a link; when the
-  // user's, a looser mode is made 0700 (and a granting ACL entry removed).
+  // user's, a looser mode is made 0700 (and a granting ACL entry removed); when root's
+  // (Lanternfold only), refused if anyone else may write it, sticky or not.
   own,
   // Below Lanternfold, the same, but the user's alone (root's is refused too).
   private_folder,
@@ -40,13 +42,18 @@ enum class Verdict {
 struct FolderVerdict {
   Verdict verdict = Verdict::ok;
   // For refused: "it is a link", "it is not a folder", "it belongs to another user", "other
-  // users may change it". For repair: "other users may change it" or "its mode is not 0700".
-  // Empty for ok.
+  // users may change it", "it is another user's link in a folder others may write". For
+  // repair: "other users may change it" or "its mode is not 0700". Empty for ok.
   std::string reason;
 };
 
 // The verdict on one entry in `role`, for the user `user`. A link is ok on_the_way (the walk
 // follows it) and refused elsewhere.
 FolderVerdict judge_folder(const FolderFacts& facts, FolderRole role, uid_t user);
+
+// The verdict on following a link met on the way, for `user`, given the facts of the folder
+// holding it: refused only when the link is neither the user's nor root's and the folder is
+// sticky and writable by others (what Linux's protected_symlinks refuses).
+FolderVerdict judge_link(const FolderFacts& link, const FolderFacts& holder, uid_t user);
 
 }  // namespace lanternfold::platform

@@ -399,7 +399,10 @@ std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string
   }
   // Removed before it is judged, so an answer that cannot be used is not read again.
   platform::remove_entry_at(*outbox, name);
-  return answer_from_json(*value);
+  std::optional<AiAppAnswer> answer = answer_from_json(*value);
+  // One naming another request is no answer to this one.
+  if (!answer || answer->request_id != id) return std::nullopt;
+  return answer;
 }
 
 std::optional<AiAppAnswer> take_answer(const std::string& id, UnreadableAnswerFile& unreadable) {

@@ -136,8 +136,9 @@ struct UnreadableAnswerFile {
   std::chrono::milliseconds spacing{0};                    // the last interval granted
 };
 
-// The answer to `id` (its file removed), or nothing when none is there yet. A refused mailbox
-// folder also gives nothing: the bridge is waiting, and its withdrawal settles the call.
+// The answer to `id` (its file removed), or nothing when none is there yet. A file that is
+// JSON but no answer to `id` (its requestId another's) is removed and gives nothing. A refused
+// mailbox folder also gives nothing: the bridge is waiting, and its withdrawal settles the call.
 std::optional<AiAppAnswer> take_answer(const std::string& id);
 
 // The same, passing over the file noted in `unreadable` while it is unchanged, and noting
