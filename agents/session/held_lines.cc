@@ -37,8 +37,8 @@ class HeldLineReader {
 
   bool null() { return scalar(); }
   bool boolean(bool /*value*/) { return scalar(); }
-  bool number_integer(json::number_integer_t value) { return id_value(json(value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return id_value(json(value)); }
+  bool number_integer(json::number_integer_t value) { return id_value(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return id_value(value); }
   bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) {
     return scalar();
   }
@@ -47,7 +47,7 @@ class HeldLineReader {
       method_ = std::move(value);
       return true;
     }
-    return id_value(json(std::move(value)));
+    return id_value(std::move(value));
   }
   bool binary(json::binary_t& /*value*/) { return scalar(); }
 
@@ -116,10 +116,14 @@ class HeldLineReader {
 
   bool scalar() { return true; }
 
-  // A string or an integer may be the request's id or the id a cancellation names.
-  bool id_value(json value) {
-    if (levels_ == 1 && key_ == "id") id_ = std::move(value);
-    if (levels_ == 2 && in_params_ && params_key_ == "requestId") request_id_ = std::move(value);
+  // A string or an integer may be the request's id or the id a cancellation names; any other
+  // is passed over without a copy.
+  template <class Value>
+  bool id_value(Value&& value) {
+    if (levels_ == 1 && key_ == "id") id_ = json(std::forward<Value>(value));
+    if (levels_ == 2 && in_params_ && params_key_ == "requestId") {
+      request_id_ = json(std::forward<Value>(value));
+    }
     return true;
   }
 
