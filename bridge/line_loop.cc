@@ -21,10 +21,6 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // line does not keep its memory for the rest of the run.
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
 
-// With its line feed, so that it leaves in one write and needs no memory of its own.
-constexpr std::string_view kParseErrorLine =
-    "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
-
 // Memory for handling one line. The JSON library's teardown of a large array or object
 // allocates (a work list of about one value per element), inside a destructor, where a failure
 // ends the process. So a line is handled only when the memory its values may take, built and
@@ -132,8 +128,12 @@ std::size_t write_out(const LineIo& io, std::string_view bytes) {
 // (copied) until the held lines are answered.
 class Framer {
  public:
-  Framer(const LineIo& io, const LineHandler& handle, const HeldLines& held_lines)
+  Framer(const LineIo& io, const LineHandler& handle, std::string_view unhandled,
+         const HeldLines& held_lines)
       : io_(io), handle_(handle), held_lines_(held_lines) {
+    // With its line feed, made before any line: it leaves in one write and needs no memory
+    // when memory has run out.
+    if (!unhandled.empty()) unhandled_.append(unhandled).push_back('\n');
     input_.look = [this] { return look(); };
   }
 
@@ -176,7 +176,7 @@ class Framer {
     hold(tail);
     if (discarding_) {
       discarding_ = false;
-      send(kParseErrorLine);
+      send(unhandled_);
       return;
     }
     answer(pending_);
@@ -209,7 +209,7 @@ class Framer {
       reply->push_back('\n');
     } catch (const std::bad_alloc&) {
       if (!reply) {
-        send(kParseErrorLine);
+        send(unhandled_);
         return;
       }
       // The reply is whole but has no room for its line feed: send them one after the other.
@@ -305,7 +305,7 @@ class Framer {
       if (whole) {
         answer(line);
       } else {
-        send(kParseErrorLine);  // as for any line too large for the memory there is
+        send(unhandled_);  // as for any line too large for the memory there is
       }
     }
     hold(std::string_view(held_).substr(front_));
@@ -327,6 +327,7 @@ class Framer {
   const LineIo& io_;
   const LineHandler& handle_;
   const HeldLines& held_lines_;
+  std::string unhandled_;
   std::string pending_;
   bool discarding_ = false;
 
@@ -353,8 +354,9 @@ LineIo standard_line_io() {
   return io;
 }
 
-LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle, const HeldLines& held) {
-  Framer framer(io, handle, held);
+LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle, std::string_view unhandled,
+                      const HeldLines& held) {
+  Framer framer(io, handle, unhandled, held);
   const std::unique_ptr<char[]> buffer(new char[kReadSize]);
   for (;;) {
     const ssize_t got = io.read(io.input, buffer.get(), kReadSize);

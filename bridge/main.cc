@@ -58,6 +58,6 @@ int main() {
       [&session](std::string_view line, const agents::LineInput& input) {
         return session.handle_line(line, input);
       },
-      session.held_lines());
+      agents::kParseErrorReply, session.held_lines());
   return 0;
 }

@@ -263,7 +263,7 @@ HeldLines McpSession::held_lines() {
 std::optional<std::string> McpSession::handle_line(std::string_view line, const LineInput& input) {
   if (is_blank(line)) return std::nullopt;
   std::optional<json> message = parse_json_text(line, kMaxMessageLevels);
-  if (!message) return reply_text(error_reply(nullptr, -32700, "Parse error"));
+  if (!message) return std::string(kParseErrorReply);
   std::optional<json> reply = handle(*message, input);
   if (!reply) return std::nullopt;
   return reply_text(*reply);

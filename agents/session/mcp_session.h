@@ -54,6 +54,10 @@ inline constexpr std::string_view kPerRequestProtocolVersion = "2026-07-28";
 // The params._meta member in which a request of MCP 2026-07-28 names its revision.
 inline constexpr const char* kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
 
+// The reply to a line that is not JSON, or that is too large to handle.
+inline constexpr std::string_view kParseErrorReply =
+    R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+
 // Deeper lines are not JSON to the session: copying, comparing or writing a value recurses
 // once per level and would overflow the stack long before the parser gives up.
 inline constexpr std::size_t kMaxMessageLevels = 512;

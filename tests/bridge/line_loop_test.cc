@@ -258,7 +258,7 @@ LoopEnd serve(const LineIo& io, McpSession& session) {
       [&session](std::string_view line, const LineInput& input) {
         return session.handle_line(line, input);
       },
-      session.held_lines());
+      kParseErrorReply, session.held_lines());
 }
 
 // The ids of the reply lines, in order.
@@ -384,7 +384,7 @@ TEST(LineLoopTest, ALineTheHandlerRunsOutOfMemoryOnIsAParseErrorAndServingGoesOn
     if (line == "big") throw std::bad_alloc();
     return std::string(line);
   };
-  EXPECT_EQ(run_line_loop(scripted.io(), handler), LoopEnd::kEndOfInput);
+  EXPECT_EQ(run_line_loop(scripted.io(), handler, kParseError), LoopEnd::kEndOfInput);
   EXPECT_EQ(scripted.output, kParseError + "\nsmall\n");
 }
 
