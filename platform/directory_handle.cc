@@ -185,26 +185,23 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
         refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
                     "it leads through too many links");
       }
-      struct stat holder {};
-      if (::fstat(folder.fd(), &holder) != 0) refuse(folder.path, "its status could not be read");
-      const FolderVerdict followed =
-          judge_link(facts_of(-1, entry), facts_of(folder.fd(), holder), rules.user);
-      if (followed.verdict == Verdict::refused) {
-        refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
-                    followed.reason);
-      }
       const std::optional<std::string> target = link_text(folder.fd(), name.c_str());
       if (!target || target->empty()) {
         refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
                     "its link could not be read");
       }
+      struct stat holder {};
+      if (::fstat(folder.fd(), &holder) != 0) refuse(folder.path, "its status could not be read");
       FolderVisit visit;
       visit.path = here;
       visit.facts.is_link = true;
       visit.facts.owner = entry.st_uid;
       visit.facts.mode = entry.st_mode;
       visit.link_target = *target;
+      visit.verdict = judge_link(visit.facts, facts_of(folder.fd(), holder), rules.user);
+      const FolderVerdict verdict = visit.verdict;
       note(rules, std::move(visit));
+      if (verdict.verdict == Verdict::refused) refuse(here, verdict.reason);
       if ((*target)[0] == '/') path.folders.resize(1);
       std::deque<std::string> parts = components_of(*target);
       pending.insert(pending.begin(), parts.begin(), parts.end());

@@ -273,6 +273,8 @@ TEST_F(DirectoryHandleTest, ALinkInASharedStickyFolderIsFollowedOnlyWhenTheUsers
       ASSERT_FALSE(visits.empty());
       EXPECT_EQ(visits.back().path, holder / "link") << "the walk ends at the link";
       EXPECT_EQ(visits.back().verdict.verdict, Verdict::refused);
+      EXPECT_EQ(visits.back().facts.owner, c.link_owner);
+      EXPECT_EQ(visits.back().link_target, "../real") << "the doctor can say where it leads";
     }
   }
 }
