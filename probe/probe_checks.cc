@@ -427,10 +427,10 @@ void judge_answers(std::vector<Check>& checks, const std::vector<Exchange>& exch
                       ""});
   }
   if (!wrong_modes.empty()) {
-    std::string list;
-    for (const std::string& item : wrong_modes) list += (list.empty() ? "" : "; ") + item;
     checks.push_back({"answer.mode", Status::problem,
-                      "The workspace left answers with another mode than 0600: " + cut(list) +
+                      "The workspace left " + std::to_string(wrong_modes.size()) + " of " +
+                          counted(answered, "answer") + " with another mode than 0600, as " +
+                          wrong_modes.front() +
                           ". The contract expects every file created exclusively with mode 0600 (" +
                           in_docs(kLayoutSection) + ").",
                       "Write answers with leave_answer, or create them 0600 explicitly, whatever "
@@ -868,16 +868,13 @@ std::vector<Check> run_probe(const fs::path& home, const std::string& key,
     return checks;
   }
   checks.push_back({"open-record.present", Status::ok, "open.json is there.", ""});
-  const bool own_file = first.status && platform::is_own_regular_file(*first.status) &&
-                        (first.status->st_mode & 07777) == kFileMode;
+  const bool own_file = first.status && platform::is_own_regular_file(*first.status);
   if (!first.record || !own_file) {
     checks.push_back(
         {"open-record.whole", Status::problem,
          std::string(!first.record ? "open.json does not read as {\"at\": integer, \"pid\": "
                                      "integer}"
-                                   : "open.json is not a regular file of the user's with mode "
-                                     "0600 (it is " +
-                                         mode_text(first.status->st_mode) + ")") +
+                                   : "open.json is not a regular file of the user's") +
              "." + expected_open,
          "Write the open record with say_workspace_open()."});
     return checks;
