@@ -36,6 +36,9 @@ using platform::DirectoryHandle;
 using platform::FolderRefused;
 using platform::UniqueFd;
 
+constexpr std::size_t kOpenRecordLimit = 65'536;
+constexpr std::size_t kRequestLimit = 65'536;
+constexpr std::size_t kAnswerLimit = 8'388'608;
 constexpr std::size_t kReadBufferSize = 16'384;
 constexpr std::chrono::milliseconds kDefaultLockWait{1000};
 constexpr std::chrono::milliseconds kLongestLockWait = std::chrono::hours(24 * 365);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,11 +30,6 @@ std::filesystem::path open_record_path();
 
 // 32 lower-case hexadecimal digits from 16 cryptographically random bytes.
 std::string new_request_id();
-
-// The largest record files the readers take: a request, the open record and an answer.
-inline constexpr std::size_t kRequestLimit = 65'536;
-inline constexpr std::size_t kOpenRecordLimit = 65'536;
-inline constexpr std::size_t kAnswerLimit = 8'388'608;
 
 // The mailbox of one HOME, opened once: every step of a call (or of one workspace operation)
 // goes through this root descriptor, so that nothing swapped on the path meanwhile changes
