@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
 
   const std::vector<doctor::Check> checks =
       doctor::run_checks(options, surroundings, doctor::judge_as_home_owner);
-  std::cout << (options.json ? doctor::json_report(checks) : doctor::text_report(checks));
+  std::cout << (options.json ? doctor::json_report(checks)
+                             : doctor::text_report(checks, doctor::kProgramName));
   std::cout.flush();
   return doctor::exit_status(checks);
 }
