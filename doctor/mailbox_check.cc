@@ -30,28 +30,37 @@ bool made_on_first_use(const fs::path& path) {
 
 std::string refusal_fix(const platform::FolderVisit& visit, uid_t user) {
   const std::string path = visit.path.string();
-  const std::string& reason = visit.verdict.reason;
   const bool users_own = visit.facts.owner == user;
-  if (reason == "it belongs to another user") {
-    return "It belongs to " + user_name(visit.facts.owner) + ": " + kAskManager +
-           " to give it to " + user_name(user) + " (sudo chown " + user_name(user) + " " +
-           shell_quoted(path) + ") or to remove it.";
-  }
-  if (reason == "other users may change it") {
-    const std::string command = "chmod go-w " + shell_quoted(path);
-    if (users_own) return "Run: " + command;
-    return "It belongs to " + user_name(visit.facts.owner) + ": " + kAskManager + " to run: sudo " +
-           command;
-  }
-  if (reason == "it is a link") {
-    if (!users_own) return std::string("The link is not yours: ") + kAskManager + " to remove it.";
-    return "Remove the link (rm " + shell_quoted(path) +
-           "; what it points to stays); Lanternfold makes the folder again.";
-  }
-  if (reason == "it is not a folder") {
-    if (!users_own) return std::string("The file is not yours: ") + kAskManager + " to remove it.";
-    return "Move the file away (mv " + shell_quoted(path) + " " + shell_quoted(path + ".old") +
-           "); Lanternfold makes the folder again.";
+  switch (visit.verdict.reason) {
+    case platform::FolderReason::another_users:
+      return "It belongs to " + user_name(visit.facts.owner) + ": " + kAskManager +
+             " to give it to " + user_name(user) + " (sudo chown " + user_name(user) + " " +
+             shell_quoted(path) + ") or to remove it.";
+    case platform::FolderReason::others_may_change: {
+      const std::string command = "chmod go-w " + shell_quoted(path);
+      if (users_own) return "Run: " + command;
+      return "It belongs to " + user_name(visit.facts.owner) + ": " + kAskManager +
+             " to run: sudo " + command;
+    }
+    case platform::FolderReason::is_link:
+      if (!users_own) {
+        return std::string("The link is not yours: ") + kAskManager + " to remove it.";
+      }
+      return "Remove the link (rm " + shell_quoted(path) +
+             "; what it points to stays); Lanternfold makes the folder again.";
+    case platform::FolderReason::not_a_folder:
+      if (!users_own) {
+        return std::string("The file is not yours: ") + kAskManager + " to remove it.";
+      }
+      return "Move the file away (mv " + shell_quoted(path) + " " + shell_quoted(path + ".old") +
+             "); Lanternfold makes the folder again.";
+    case platform::FolderReason::none:
+    case platform::FolderReason::mode_not_private:
+    case platform::FolderReason::too_many_links:
+    case platform::FolderReason::unreadable_link:
+    case platform::FolderReason::keeps_changing:
+    case platform::FolderReason::cannot_open:
+      break;
   }
   return "Check that " + user_name(user) + " may open " + quoted(path) + ", or " + kAskManager +
          ".";
@@ -73,7 +82,7 @@ void report_visit(std::vector<Check>& checks, const platform::FolderVisit& visit
       return;
     case platform::Verdict::repair:
       add_note(checks, "mailbox.folder",
-               path + ": " + description(visit) + ": " + visit.verdict.reason +
+               path + ": " + description(visit) + ": " + platform::reason_text(visit.verdict) +
                    "; Lanternfold makes this 0700.");
       return;
     case platform::Verdict::refused:
@@ -81,7 +90,7 @@ void report_visit(std::vector<Check>& checks, const platform::FolderVisit& visit
       add_problem(checks, "mailbox.folder",
                   path + ": " +
                       (visit.facts.is_folder ? description(visit) + ": " : std::string()) +
-                      "Lanternfold does not use it: " + visit.verdict.reason + ".",
+                      "Lanternfold does not use it: " + platform::reason_text(visit.verdict) + ".",
                   refusal_fix(visit, user));
       return;
   }
