@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/mailbox/mailbox.h"
 #include "doctor/doctor_process.h"
 #include "doctor/live_check.h"
 #include "doctor/mailbox_check.h"
@@ -49,7 +50,7 @@ std::optional<std::string> parse_arguments(const std::vector<std::string>& argum
 struct Surroundings {
   Environment environment;  // the doctor's own
   uid_t user = 0;           // judged as this user (as root: HOME's owner; see judge_as_home_owner)
-  std::chrono::seconds open_record_max_age{45};  // as the bridge counts it
+  std::chrono::seconds open_record_max_age = agents::kOpenRecordMaxAge;
   std::chrono::milliseconds answer_wait{2'000};  // for each live answer
   std::chrono::milliseconds call_wait{25'000};   // for the --call answer (the bridge waits 20 s)
   std::optional<std::filesystem::path> bridge_beside;  // without --config: the bridge to run

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/session/mcp_session.h"
 #include "doctor/wording.h"
 
 namespace lanternfold::doctor {
@@ -19,8 +20,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char kPerRequestVersion[] = "2026-07-28";
-constexpr const char kHandshakeVersion[] = "2025-11-25";
+const std::string kPerRequestVersion(agents::kPerRequestProtocolVersion);
+const std::string kHandshakeVersion(agents::kMcpProtocolVersions.front());
+
+// What the doctor says of itself as an MCP client.
+json client_info() {
+  return {{"name", "lanternfold-doctor"}, {"version", "1.0.0"}};
+}
 
 std::string milliseconds_since(Clock::time_point start) {
   const std::chrono::duration<double, std::milli> spent = Clock::now() - start;
@@ -30,10 +36,9 @@ std::string milliseconds_since(Clock::time_point start) {
 }
 
 json meta() {
-  return {{"io.modelcontextprotocol/protocolVersion", kPerRequestVersion},
-          {"io.modelcontextprotocol/clientCapabilities", json::object()},
-          {"io.modelcontextprotocol/clientInfo",
-           {{"name", "lanternfold-doctor"}, {"version", "1.0.0"}}}};
+  return {{agents::kProtocolVersionMetaKey, kPerRequestVersion},
+          {agents::kClientCapabilitiesMetaKey, json::object()},
+          {agents::kClientInfoMetaKey, client_info()}};
 }
 
 std::string request_line(int id, const std::string& method, const json& params) {
@@ -142,7 +147,7 @@ void handshake(std::vector<Check>& checks, const std::string& command, const Liv
   if (!process) return;
   const json initialize = {{"protocolVersion", kHandshakeVersion},
                            {"capabilities", json::object()},
-                           {"clientInfo", {{"name", "lanternfold-doctor"}, {"version", "1.0.0"}}}};
+                           {"clientInfo", client_info()}};
   Reply first = ask(*process, 1, "initialize", initialize, surroundings.answer_wait);
   if (first.result && !first.result->value("protocolVersion", json()).is_string()) {
     first.result.reset();
@@ -227,7 +232,7 @@ void call_list_matters(std::vector<Check>& checks, const std::string& command, c
   }
   const json initialize = {{"protocolVersion", kHandshakeVersion},
                            {"capabilities", json::object()},
-                           {"clientInfo", {{"name", "lanternfold-doctor"}, {"version", "1.0.0"}}}};
+                           {"clientInfo", client_info()}};
   Reply reply = ask(*process, 1, "initialize", initialize, surroundings.answer_wait);
   if (reply.result) {
     process->send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");

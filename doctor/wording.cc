@@ -41,9 +41,7 @@ std::size_t characters_in(std::string_view text) {
 
 std::string cut(const std::string& text) {
   if (text.size() <= kQuotedLimit) return text;
-  std::size_t end = kQuotedLimit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end) + "...";
+  return agents::utf8_prefix(text, kQuotedLimit) + "...";
 }
 
 std::string user_name(uid_t uid) {

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <exception>
 
-#include <nlohmann/json.hpp>
-
 #include "agents/mailbox/mailbox.h"
 #include "agents/mailbox/records.h"
 #include "doctor/wording.h"
@@ -12,10 +10,6 @@
 
 namespace lanternfold::doctor {
 namespace {
-
-using nlohmann::json;
-
-constexpr std::size_t kOpenRecordLimit = 65'536;
 
 std::int64_t now_in_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -53,12 +47,9 @@ std::vector<Check> check_workspace(const std::optional<std::string>& home, uid_t
                 "Lanternfold is not open: it has not made its folders yet.", open_it);
     return checks;
   }
-  const std::string record_path = quoted((mailbox->root.path / "open.json").string());
-  std::optional<agents::WorkspaceOpenRecord> record;
-  if (const std::optional<json> value =
-          agents::read_whole(mailbox->root, "open.json", kOpenRecordLimit)) {
-    record = agents::open_record_from_json(*value);
-  }
+  const std::string record_file = (mailbox->root.path / agents::kOpenRecordName).string();
+  const std::string record_path = quoted(record_file);
+  const std::optional<agents::WorkspaceOpenRecord> record = agents::read_open_record(*mailbox);
   const std::int64_t age = record ? now_in_seconds() - record->at : 0;
   switch (agents::workspace_state(*mailbox, max_age)) {
     case agents::WorkspaceState::open:
@@ -76,7 +67,7 @@ std::vector<Check> check_workspace(const std::optional<std::string>& home, uid_t
                   "Lanternfold's open record " + record_path + " cannot be read: it is not " +
                       user_name(user) + "'s own file, or not what Lanternfold writes.",
                   "Quit Lanternfold and open it again; if this stays, remove the record (rm " +
-                      shell_quoted((mailbox->root.path / "open.json").string()) + ").");
+                      shell_quoted(record_file) + ").");
       return checks;
     case agents::WorkspaceState::stale_record:
       add_problem(checks, "workspace.open",
