@@ -92,7 +92,7 @@ FolderVerdict judge_open(const std::filesystem::path& path, int descriptor,
   visit.verdict = judge_folder(visit.facts, role, rules.user);
   const FolderVerdict verdict = visit.verdict;
   note(rules, std::move(visit));
-  if (verdict.verdict == Verdict::refused) refuse(path, verdict.reason);
+  if (verdict.verdict == Verdict::refused) refuse(path, reason_text(verdict));
   return verdict;
 }
 
@@ -106,27 +106,27 @@ bool is_link_at(int folder, const char* name) {
 // Notes `name` in `folder` as refused, with what its own status shows, and refuses it: an
 // inspecting walk ends with the refused entry and its reason as the bridge would give them.
 [[noreturn]] void refuse_seen(const WalkRules& rules, const std::filesystem::path& path,
-                              FolderRole role, int folder, const char* name,
-                              const std::string& why) {
+                              FolderRole role, int folder, const char* name, FolderReason why,
+                              int error = 0) {
   FolderVisit visit;
   visit.path = path;
   visit.role = role;
   struct stat status {};
   if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
     visit.facts = facts_of(-1, status);
-  visit.verdict = FolderVerdict{Verdict::refused, why};
+  visit.verdict = FolderVerdict{Verdict::refused, why, error};
+  const std::string words = reason_text(visit.verdict);
   note(rules, std::move(visit));
-  refuse(path, why);
+  refuse(path, words);
 }
 
 [[noreturn]] void refuse_open(const WalkRules& rules, const std::filesystem::path& path,
                               FolderRole role, int folder, const char* name, int error) {
   if (error == ELOOP || (error == ENOTDIR && is_link_at(folder, name))) {
-    refuse_seen(rules, path, role, folder, name, "it is a link");
+    refuse_seen(rules, path, role, folder, name, FolderReason::is_link);
   }
-  if (error == ENOTDIR) refuse_seen(rules, path, role, folder, name, "it is not a folder");
-  refuse_seen(rules, path, role, folder, name,
-              std::string("it could not be opened (") + std::strerror(error) + ")");
+  if (error == ENOTDIR) refuse_seen(rules, path, role, folder, name, FolderReason::not_a_folder);
+  refuse_seen(rules, path, role, folder, name, FolderReason::cannot_open, error);
 }
 
 std::optional<std::string> link_text(int folder, const char* name) {
@@ -182,12 +182,12 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
       // The folder holding it passed already, so what it says may be followed.
       if (++links > kMaxLinks) {
         refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
-                    "it leads through too many links");
+                    FolderReason::too_many_links);
       }
       const std::optional<std::string> target = link_text(folder.fd(), name.c_str());
       if (!target || target->empty()) {
         refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
-                    "its link could not be read");
+                    FolderReason::unreadable_link);
       }
       FolderVisit visit;
       visit.path = here;
@@ -215,7 +215,7 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
         // Gone since it was looked at: look again, but not for ever.
         if (++links > kMaxLinks) {
           refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
-                      "it keeps changing");
+                      FolderReason::keeps_changing);
         }
         pending.push_front(name);
         continue;

@@ -37,13 +37,28 @@ enum class Verdict {
   refused,  // not to be used; `reason` says why
 };
 
+// Why an entry is refused or repaired; reason_text gives the words.
+enum class FolderReason {
+  none,               // ok
+  is_link,            // "it is a link"
+  not_a_folder,       // "it is not a folder"
+  another_users,      // "it belongs to another user"
+  others_may_change,  // "other users may change it" (refused, or repaired when the user's)
+  mode_not_private,   // "its mode is not 0700" (repaired)
+  too_many_links,     // "it leads through too many links"
+  unreadable_link,    // "its link could not be read"
+  keeps_changing,     // "it keeps changing"
+  cannot_open,        // "it could not be opened (...)", with the system's error
+};
+
 struct FolderVerdict {
   Verdict verdict = Verdict::ok;
-  // For refused: "it is a link", "it is not a folder", "it belongs to another user", "other
-  // users may change it". For repair: "other users may change it" or "its mode is not 0700".
-  // Empty for ok.
-  std::string reason;
+  FolderReason reason = FolderReason::none;
+  int error = 0;  // for cannot_open: its errno
 };
+
+// The reason in the words the refusal and the doctor say; empty for none.
+std::string reason_text(const FolderVerdict& verdict);
 
 // The verdict on one entry in `role`, for the user `user`. A link is ok on_the_way (the walk
 // follows it) and refused elsewhere.

@@ -110,6 +110,17 @@ enum class WorkspaceState {
   process_gone,       // its process has ended
 };
 
+// The workspace's open record, in the mailbox's root folder.
+inline constexpr const char kOpenRecordName[] = "open.json";
+
+// An open record older than this says the workspace is not open: it rewrites the record more
+// often while it runs.
+inline constexpr std::chrono::seconds kOpenRecordMaxAge{45};
+
+// The open record of `mailbox` as it stands; nothing when it is missing or unreadable (not the
+// user's regular file, over 64 KiB, or not {"at", "pid"}).
+std::optional<WorkspaceOpenRecord> read_open_record(const Mailbox& mailbox);
+
 // The state of the workspace as the open record of `mailbox` tells it, for max_age.
 WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age);
 
