@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "doctor/report.h"
 #include "probe/probe_checks.h"
-#include "probe/probe_report.h"
 
 int main(int argc, char** argv) {
   namespace probe = lanternfold::probe;
@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
 
   const std::vector<probe::Check> found = probe::run_probe(home, key, times);
   checks.insert(checks.end(), found.begin(), found.end());
-  std::cout << (options.json ? probe::json_report(checks)
-                             : probe::text_report(checks, probe::kProgram));
+  std::cout << (options.json ? lanternfold::doctor::json_report(checks)
+                             : lanternfold::doctor::text_report(checks, probe::kProgram));
   std::cout.flush();
-  return probe::exit_status(checks);
+  return lanternfold::doctor::exit_status(checks);
 }

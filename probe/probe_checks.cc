@@ -26,6 +26,7 @@
 #include "agents/mailbox/mailbox.h"
 #include "agents/mailbox/record_text.h"
 #include "agents/mailbox/records.h"
+#include "agents/mailbox/utf8_text.h"
 #include "agents/session/caller_identity.h"
 #include "platform/directory_handle.h"
 #include "platform/errors.h"
@@ -78,9 +79,7 @@ std::string in_quotes(const std::string& text) {
 
 std::string cut(const std::string& text) {
   if (text.size() <= kQuotedLimit) return text;
-  std::size_t end = kQuotedLimit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end) + "...";
+  return agents::utf8_prefix(text, kQuotedLimit) + "...";
 }
 
 std::string mode_text(mode_t mode) {
@@ -142,13 +141,10 @@ struct RecordSeen {
 
 RecordSeen look_at_record(const Mailbox& mailbox) {
   RecordSeen seen;
-  seen.status = platform::status_at(mailbox.root, "open.json");
+  seen.status = platform::status_at(mailbox.root, agents::kOpenRecordName);
   seen.present = seen.status.has_value();
   if (!seen.present) return seen;
-  if (const std::optional<nlohmann::json> value =
-          agents::read_whole(mailbox.root, "open.json", agents::kOpenRecordLimit)) {
-    seen.record = agents::open_record_from_json(*value);
-  }
+  seen.record = agents::read_open_record(mailbox);
   return seen;
 }
 
@@ -198,8 +194,9 @@ ModesSeen look_at_modes(const Mailbox& mailbox) {
       judge(name, *status, kFolderMode);
     }
   }
-  if (const std::optional<struct stat> status = platform::status_at(mailbox.root, "open.json")) {
-    judge("open.json", *status, kFileMode);
+  if (const std::optional<struct stat> status =
+          platform::status_at(mailbox.root, agents::kOpenRecordName)) {
+    judge(agents::kOpenRecordName, *status, kFileMode);
   }
   return seen;
 }

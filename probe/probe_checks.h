@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "agents/session/forwarding_times.h"
-#include "probe/probe_report.h"
+#include "doctor/report.h"
 
 namespace lanternfold::probe {
+
+// The probe reports in the doctor's form.
+using doctor::Check;
+using doctor::Status;
 
 inline constexpr const char kProgram[] = "lanternfold-workspace-probe";
 
@@ -51,7 +55,7 @@ struct ProbeTimes {
   std::chrono::milliseconds claim_bound{5'000};  // for a request to leave the inbox
   // For its answer, from when it was left, and the open record's age, as bridges count them.
   std::chrono::milliseconds answer_bound{agents::ForwardingTimes{}.answer_wait};
-  std::chrono::seconds open_record_max_age{agents::ForwardingTimes{}.open_record_max_age};
+  std::chrono::seconds open_record_max_age{agents::kOpenRecordMaxAge};
   std::chrono::milliseconds watch{5'000};    // how long the open record is watched being rewritten
   std::chrono::milliseconds lock_hold{300};  // how long a request is held locked, then withdrawn
   std::chrono::milliseconds withdraw_lock_wait{agents::ForwardingTimes{}.withdraw_lock_wait};
