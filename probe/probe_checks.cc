@@ -272,7 +272,8 @@ class Probe {
         }
       }
       if (look_for_answer(exchange, mailbox, unreadable)) return;
-      if (spent >= times_.answer_bound) return;
+      // An unclaimed request is withdrawn at the claim bound, even one that --wait made longer.
+      if (spent >= times_.answer_bound && exchange.claimed_after) return;
       std::this_thread::sleep_for(times_.look_interval);
     }
   }

@@ -23,6 +23,7 @@
 
 #include "agents/mailbox/mailbox.h"
 #include "agents/mailbox/records.h"
+#include "probe/probe_checks.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::probe {
@@ -357,6 +358,35 @@ TEST(ProbeUsage, BadArgumentsAndAMissingKeyAreUsageErrors) {
   const ProbeRun keyless = run_probe({"--home", home.path().string()}, {{"LANTERNFOLD_KEY", ""}});
   EXPECT_EQ(keyless.ending.status, 2);
   EXPECT_EQ(test::entries_of(home.path()), std::vector<std::string>{});
+}
+
+// --wait raises the claim bound, never below its 5 s, and sets how long the open record is
+// watched; the answer bound stays the bridges' own.
+TEST(ProbeUsage, WaitRaisesTheClaimBoundAndSetsTheWatch) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::vector<std::string> args;
+    milliseconds claim, watch;
+  } cases[] = {
+      {{}, milliseconds(5'000), milliseconds(5'000)},
+      {{"--wait", "2"}, milliseconds(5'000), milliseconds(2'000)},
+      {{"--wait", "50"}, milliseconds(50'000), milliseconds(50'000)},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    ASSERT_EQ(parse_arguments(c.args, options), std::nullopt);
+    const ProbeTimes times = times_for(options);
+    EXPECT_EQ(times.claim_bound, c.claim);
+    EXPECT_EQ(times.watch, c.watch);
+    EXPECT_EQ(times.answer_bound, milliseconds(20'000));
+    EXPECT_EQ(times.open_record_max_age, std::chrono::seconds(45));
+  }
+  ProbeTimes times;
+  EXPECT_NE(apply_test_waits("claim-ms=0", times), std::nullopt);
+  EXPECT_NE(apply_test_waits("sleep-ms=10", times), std::nullopt);
+  EXPECT_EQ(apply_test_waits("claim-ms=300,open-age-s=2", times), std::nullopt);
+  EXPECT_EQ(times.claim_bound, milliseconds(300));
+  EXPECT_EQ(times.open_record_max_age, std::chrono::seconds(2));
 }
 
 // As root, the probe works only as a user: --user NAME is needed for another user's HOME, and
