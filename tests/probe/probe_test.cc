@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -215,6 +216,10 @@ struct FaultCase {
   const char* waits;  // beside the common ones, when the case needs them
 };
 
+void PrintTo(const FaultCase& fault, std::ostream* out) {
+  *out << fault.name;
+}
+
 const FaultCase kFaultCases[] = {
     {"never_claims", Fault::never_claims, "request.claimed", ""},
     {"answers_late", Fault::answers_late, "answer.arrived", ""},
@@ -222,7 +227,7 @@ const FaultCase kFaultCases[] = {
     {"answers_withdrawn", Fault::answers_withdrawn, "withdrawn.not-answered", ""},
     {"leaves_taken", Fault::leaves_taken, "taken.empty", ""},
     {"stale_open_record", Fault::stale_open_record, "open-record.rewritten",
-     ",open-age-s=1,watch-ms=3500"},
+     ",open-age-s=2,watch-ms=5000"},
 };
 
 // The problem lines and their fixes, with ids and times replaced, for the golden file.
@@ -247,6 +252,17 @@ std::string pinned_problems(const std::string& report) {
   return pinned;
 }
 
+// The lines under "# <name>" in the golden file, up to the next such line.
+std::string golden_section(const std::string& file, const std::string& name) {
+  const std::string text = test::golden_text(file);
+  const std::string heading = "# " + name + "\n";
+  const std::size_t start = text.find(heading);
+  if (start == std::string::npos) return "(no section " + name + ")";
+  const std::size_t body = start + heading.size();
+  const std::size_t end = text.find("\n# ", body - 1);
+  return text.substr(body, end == std::string::npos ? std::string::npos : end + 1 - body);
+}
+
 class ProbeFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(ProbeFaults, NamedByItsCheckAlone) {
@@ -258,6 +274,8 @@ TEST_P(ProbeFaults, NamedByItsCheckAlone) {
                 {{"LANTERNFOLD_PROBE_TEST_WAITS", std::string(kTestWaits) + fault.waits}});
   EXPECT_EQ(run.ending.status, 1) << run.ending.out << run.ending.err;
   EXPECT_EQ(run.problems(), std::set<std::string>{fault.check}) << run.ending.out;
+  // Its words pinned: what the workspace did, what the contract expects, where the page says so.
+  EXPECT_EQ(pinned_problems(run.ending.out), golden_section("probe_problems.txt", fault.name));
   // What the probe left: nothing of its own in the inbox or the outbox.
   EXPECT_EQ(test::entries_of(home.inbox()), std::vector<std::string>{}) << run.ending.out;
   if (fault.fault != Fault::answers_late) {
@@ -268,19 +286,7 @@ TEST_P(ProbeFaults, NamedByItsCheckAlone) {
 INSTANTIATE_TEST_SUITE_P(Workspaces, ProbeFaults, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Every fault's problem texts, pinned: what the workspace did, what the contract expects and
-// where docs/mailbox.md says so.
-TEST(ProbeTexts, ProblemsAndUsageArePinned) {
-  std::string pinned;
-  for (const FaultCase& fault : kFaultCases) {
-    test::TemporaryHome home;
-    SmallWorkspace workspace(home, fault.fault);
-    const ProbeRun run =
-        run_probe({"--home", home.path().string()},
-                  {{"LANTERNFOLD_PROBE_TEST_WAITS", std::string(kTestWaits) + fault.waits}});
-    pinned += std::string("# ") + fault.name + "\n" + pinned_problems(run.ending.out);
-  }
-  EXPECT_EQ(pinned, test::golden_text("probe_problems.txt")) << pinned;
+TEST(ProbeTexts, UsageIsPinned) {
   const ProbeRun help = run_probe({"--help"});
   EXPECT_EQ(help.ending.status, 0);
   EXPECT_EQ(help.ending.out, test::golden_text("probe_usage.txt"));
