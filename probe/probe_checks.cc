@@ -981,9 +981,11 @@ std::vector<Check> run_probe(const fs::path& home, const std::string& key,
     notes.push_back(
         {"contract.unsigned-caller", Status::note,
          "A request whose caller has no signature: " + outcome(from_unsigned) +
-             (probe.caller().is_signer_verified
-                  ? std::string(".")
-                  : std::string(" (the probe's other requests named its own launcher, ") +
+             (probe.caller().is_signer_verified ? std::string(".")
+              : probe.caller().path.empty()
+                  ? std::string(" (the probe's own launcher could not be told, so its other "
+                                "requests named no signed caller either).")
+                  : " (the probe's other requests named its own launcher, " +
                         in_quotes(cut(probe.caller().path)) + ", unverified too)."),
          ""});
     notes.push_back({"contract.stale-request", Status::note,
