@@ -930,6 +930,14 @@ std::vector<Check> run_probe(const fs::path& home, const std::string& key,
   if (matters.answer && *matters.answered_after <= times.answer_bound) {
     went_on = true;
     asked.push_back("list_matters");
+    if (matters.answer->is_refused) {
+      notes.push_back(
+          {"calls.refused", Status::note,
+           "The workspace refused list_matters: " + in_quotes(cut(matters.answer->text)) +
+               " The exchange was checked all the same; if the key is wrong, give "
+               "the one of an AI app's setup.",
+           ""});
+    }
     const Exchange agents_listed =
         probe.exchange(probe.request("list_agents", nlohmann::json::object()));
     probe.record(agents_listed);

@@ -325,6 +325,19 @@ TEST(ProbeStandin, PassesWithoutAProblemAndNeverShowsTheKey) {
             std::vector<std::string>{});
 }
 
+// A key the workspace does not know: every call refused, which the probe notes; the exchange
+// itself still passes.
+TEST(ProbeStandin, AWrongKeyIsNotedNotAProblem) {
+  test::TempDir dir;
+  test::ChildProcess standin = test::start_standin({"--home", dir.path().string()}, kKey);
+  ASSERT_TRUE(test::standin_became_ready(standin));
+  const ProbeRun run =
+      run_probe({"--home", dir.path().string()}, {{"LANTERNFOLD_KEY", "not-the-key"}});
+  EXPECT_EQ(run.ending.status, 0) << run.ending.out;
+  EXPECT_EQ(run.statuses.at("calls.refused"), "note") << run.ending.out;
+  EXPECT_EQ(run.statuses.at("answer.arrived"), "ok") << run.ending.out;
+}
+
 // Not open: no mailbox, or a record whose process ended, is a problem before any request.
 TEST(ProbeOpenRecord, NotOpenStopsBeforeAnyRequest) {
   test::TemporaryHome home;
