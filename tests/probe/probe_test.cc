@@ -86,6 +86,7 @@ enum class Fault {
   answers_withdrawn,
   leaves_taken,
   stale_open_record,
+  loosens_outbox,
 };
 
 // The answer a workspace gives: a listed agent for list_agents, the asked agent for the others.
@@ -199,6 +200,7 @@ class SmallWorkspace {
       fs::rename(staged, home_.outbox() / (id + ".json"));
     } else {
       agents::leave_answer(mailbox, answer);
+      if (fault_ == Fault::loosens_outbox) fs::permissions(home_.outbox(), fs::perms(0755));
     }
   }
 
@@ -228,6 +230,7 @@ const FaultCase kFaultCases[] = {
     {"leaves_taken", Fault::leaves_taken, "taken.empty", ""},
     {"stale_open_record", Fault::stale_open_record, "open-record.rewritten",
      ",open-age-s=2,watch-ms=5000"},
+    {"loosens_outbox", Fault::loosens_outbox, "modes.kept", ""},
 };
 
 // The problem lines and their fixes, with ids and times replaced, for the golden file.
