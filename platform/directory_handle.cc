@@ -31,9 +31,25 @@ std::string quoted(const std::filesystem::path& path) {
   return "\"" + path.string() + "\"";
 }
 
-[[noreturn]] void refuse(const std::filesystem::path& path, const std::string& why) {
-  throw FolderRefused("Lanternfold did not use " + quoted(path) + ": " + why + ".");
+std::string refusal_text(const std::filesystem::path& path, const std::string& why) {
+  return "Lanternfold did not use " + quoted(path) + ": " + why + ".";
 }
+
+[[noreturn]] void refuse(const std::filesystem::path& path, const std::string& why) {
+  throw FolderRefused(refusal_text(path, why));
+}
+
+// What a volume lacks, as a refusal's reason.
+std::string lack_reason(const backend::VolumeFacts& volume, VolumeLack lack) {
+  return "its volume (" + volume.format + ") " +
+         (lack == VolumeLack::permissions ? "keeps no permissions" : "cannot lock files");
+}
+
+// EPERM where the user's own permissions would say EACCES: a sandbox the process inherited
+// from the app that started it, or the system's privacy protection, keeps it out.
+constexpr const char kSandboxReason[] =
+    "the sandbox of the app that started Lanternfold's bridge, or the system's privacy "
+    "protection, keeps it out (Operation not permitted)";
 
 bool is_out_of_space(int error) {
   return error == ENOSPC || error == EDQUOT;
@@ -90,6 +106,17 @@ FolderVerdict judge_open(const std::filesystem::path& path, int descriptor,
   visit.facts = facts_of(descriptor, status);
   visit.role = role;
   visit.verdict = judge_folder(visit.facts, role, rules.user);
+  // A volume that keeps no permissions shows every folder as anyone's: said as what it is.
+  if (visit.verdict.verdict == Verdict::refused && !visit.facts.is_link &&
+      visit.facts.is_folder) {
+    const backend::VolumeFacts volume = backend::volume_facts(descriptor);
+    if (!volume.keeps_permissions) {
+      visit.verdict.reason = lack_reason(volume, VolumeLack::permissions);
+      const std::string message = refusal_text(path, visit.verdict.reason);
+      note(rules, std::move(visit));
+      throw VolumeUnsuitable(message, volume.format, VolumeLack::permissions);
+    }
+  }
   const FolderVerdict verdict = visit.verdict;
   note(rules, std::move(visit));
   if (verdict.verdict == Verdict::refused) refuse(path, verdict.reason);
@@ -119,8 +146,20 @@ bool is_link_at(int folder, const char* name) {
   refuse(path, why);
 }
 
+// The same for a sandbox's refusal, which the user cures elsewhere than in the folder.
+[[noreturn]] void refuse_sandboxed(const WalkRules& rules, const std::filesystem::path& path,
+                                   FolderRole role) {
+  FolderVisit visit;
+  visit.path = path;
+  visit.role = role;
+  visit.verdict = FolderVerdict{Verdict::refused, kSandboxReason};
+  note(rules, std::move(visit));
+  throw SandboxRefused(refusal_text(path, kSandboxReason));
+}
+
 [[noreturn]] void refuse_open(const WalkRules& rules, const std::filesystem::path& path,
                               FolderRole role, int folder, const char* name, int error) {
+  if (error == EPERM) refuse_sandboxed(rules, path, role);
   if (error == ELOOP || (error == ENOTDIR && is_link_at(folder, name))) {
     refuse_seen(rules, path, role, folder, name, "it is a link");
   }
@@ -266,15 +305,46 @@ FolderFacts facts_of(int descriptor, const struct stat& status) noexcept {
   facts.is_folder = S_ISDIR(status.st_mode);
   facts.owner = status.st_uid;
   facts.mode = status.st_mode;
-  facts.acl_lets_others_write = facts.is_folder && descriptor >= 0 &&
-                                backend::acl_lets_others_write(descriptor, status.st_uid);
+  if (facts.is_folder && descriptor >= 0) {
+    try {
+      if (std::optional<std::string> entry =
+              backend::acl_grant_to_others(descriptor, status.st_uid)) {
+        facts.acl_lets_others_write = true;
+        facts.acl_entry = std::move(*entry);
+      }
+    } catch (...) {
+      facts.acl_lets_others_write = true;  // no memory to describe a grant that is there
+    }
+  }
   return facts;
+}
+
+void refuse_unsuitable_volume(const DirectoryHandle& folder, const WalkRules& rules) {
+  const backend::VolumeFacts volume = backend::volume_facts(folder.fd());
+  VolumeLack lack = VolumeLack::permissions;
+  if (!volume.keeps_permissions) {
+    lack = VolumeLack::permissions;
+  } else if (!volume.has_file_locks) {
+    lack = VolumeLack::file_locks;
+  } else {
+    return;
+  }
+  FolderVisit visit;
+  visit.path = folder.path;
+  visit.role = FolderRole::private_folder;
+  struct stat status {};
+  if (::fstat(folder.fd(), &status) == 0) visit.facts = facts_of(-1, status);
+  visit.verdict = FolderVerdict{Verdict::refused, lack_reason(volume, lack)};
+  const std::string message = refusal_text(folder.path, visit.verdict.reason);
+  note(rules, std::move(visit));
+  throw VolumeUnsuitable(message, volume.format, lack);
 }
 
 std::optional<FolderPath> open_from_root(const std::filesystem::path& path,
                                          const WalkRules& rules) {
   if (!path.is_absolute()) throw HomeUnusable();
   UniqueFd root(open_passable(AT_FDCWD, "/", kFolderFlags));
+  if (!root && errno == EPERM) refuse_sandboxed(rules, "/", FolderRole::on_the_way);
   if (!root) refuse("/", std::string("it could not be opened (") + std::strerror(errno) + ")");
   struct stat status {};
   if (::fstat(root.get(), &status) != 0) refuse("/", "its status could not be read");

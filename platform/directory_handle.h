@@ -52,7 +52,8 @@ struct FolderPath {
 // Opens the absolute `path` from "/" one component at a time, every folder judged on_the_way
 // (see folder_rules.h) before anything in it is looked at, so nothing is resolved twice. A link
 // is followed only inside a folder that passed; an absolute target is walked again from "/";
-// more than 32 links refuse. Nothing when a component is missing. Throws FolderRefused.
+// more than 32 links refuse. Nothing when a component is missing. Throws FolderRefused:
+// SandboxRefused for EPERM, VolumeUnsuitable where a volume keeping no permissions refuses.
 std::optional<FolderPath> open_from_root(const std::filesystem::path& path,
                                          const WalkRules& rules = {});
 
@@ -71,6 +72,10 @@ std::optional<DirectoryHandle> open_own_folder_at(const DirectoryHandle& parent,
 
 // The facts the rules judge of an open folder's status (and its ACL, through the backend).
 FolderFacts facts_of(int descriptor, const struct stat& status) noexcept;
+
+// Refuses the folder when its volume keeps no permissions or cannot lock files, throwing
+// VolumeUnsuitable (the refusal noted as a visit of `folder`); returns when it can do both.
+void refuse_unsuitable_volume(const DirectoryHandle& folder, const WalkRules& rules = {});
 
 // Creates `name` in `folder` exclusively (never through a link), mode 0600 set explicitly,
 // open for writing. Empty on failure, with errno telling why.

@@ -17,6 +17,8 @@ struct FolderFacts {
   // An access-control entry lets someone other than the owner write, add or delete in it
   // (macOS extended ACLs; on Linux a granted write shows in the mode's group bits).
   bool acl_lets_others_write = false;
+  // That entry as who and which rights ("group:staff allow add_file"); empty without one.
+  std::string acl_entry;
 };
 
 // Where a folder lies on the way to the mailbox.
@@ -40,7 +42,8 @@ enum class Verdict {
 struct FolderVerdict {
   Verdict verdict = Verdict::ok;
   // For refused: "it is a link", "it is not a folder", "it belongs to another user", "other
-  // users may change it". For repair: "other users may change it" or "its mode is not 0700".
+  // users may change it"; from the walk also why it could not be opened, the sandbox that
+  // keeps it out, or what its volume lacks. For repair: "other users may change it" or "its mode is not 0700".
   // Empty for ok.
   std::string reason;
 };
