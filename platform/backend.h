@@ -102,9 +102,9 @@ FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeou
 // vouch for reads as present.
 struct VolumeFacts {
   bool known = false;
-  std::string format;              // as people know it: "APFS", "HFS+", "FAT", "exFAT", "SMB"...
-  bool keeps_permissions = true;   // owners and modes are kept (not so on FAT and exFAT)
-  bool has_file_locks = true;      // whole-file flock works
+  std::string format;                // as people know it: "APFS", "HFS+", "FAT", "exFAT", "SMB"...
+  bool keeps_permissions = true;     // owners and modes are kept (not so on FAT and exFAT)
+  bool has_file_locks = true;        // whole-file flock works
   bool has_exclusive_rename = true;  // a rename that refuses an existing name (macOS asks)
 };
 VolumeFacts volume_facts(int descriptor) noexcept;

@@ -107,8 +107,7 @@ FolderVerdict judge_open(const std::filesystem::path& path, int descriptor,
   visit.role = role;
   visit.verdict = judge_folder(visit.facts, role, rules.user);
   // A volume that keeps no permissions shows every folder as anyone's: said as what it is.
-  if (visit.verdict.verdict == Verdict::refused && !visit.facts.is_link &&
-      visit.facts.is_folder) {
+  if (visit.verdict.verdict == Verdict::refused && !visit.facts.is_link && visit.facts.is_folder) {
     const backend::VolumeFacts volume = backend::volume_facts(descriptor);
     if (!volume.keeps_permissions) {
       visit.verdict.reason = lack_reason(volume, VolumeLack::permissions);
@@ -321,14 +320,9 @@ FolderFacts facts_of(int descriptor, const struct stat& status) noexcept {
 
 void refuse_unsuitable_volume(const DirectoryHandle& folder, const WalkRules& rules) {
   const backend::VolumeFacts volume = backend::volume_facts(folder.fd());
-  VolumeLack lack = VolumeLack::permissions;
-  if (!volume.keeps_permissions) {
-    lack = VolumeLack::permissions;
-  } else if (!volume.has_file_locks) {
-    lack = VolumeLack::file_locks;
-  } else {
-    return;
-  }
+  if (volume.keeps_permissions && volume.has_file_locks) return;
+  const VolumeLack lack =
+      volume.keeps_permissions ? VolumeLack::file_locks : VolumeLack::permissions;
   FolderVisit visit;
   visit.path = folder.path;
   visit.role = FolderRole::private_folder;

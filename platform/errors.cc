@@ -26,8 +26,7 @@ FolderRefused::~FolderRefused() = default;
 SandboxRefused::SandboxRefused(const std::string& message) : FolderRefused(message) {}
 SandboxRefused::~SandboxRefused() = default;
 
-VolumeUnsuitable::VolumeUnsuitable(const std::string& message, std::string format,
-                                   VolumeLack lack)
+VolumeUnsuitable::VolumeUnsuitable(const std::string& message, std::string format, VolumeLack lack)
     : FolderRefused(message), format(std::move(format)), lack(lack) {}
 VolumeUnsuitable::~VolumeUnsuitable() = default;
 

@@ -43,8 +43,8 @@ struct FolderVerdict {
   Verdict verdict = Verdict::ok;
   // For refused: "it is a link", "it is not a folder", "it belongs to another user", "other
   // users may change it"; from the walk also why it could not be opened, the sandbox that
-  // keeps it out, or what its volume lacks. For repair: "other users may change it" or "its mode is not 0700".
-  // Empty for ok.
+  // keeps it out, or what its volume lacks. For repair: "other users may change it" or "its mode is
+  // not 0700". Empty for ok.
   std::string reason;
 };
 

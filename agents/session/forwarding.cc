@@ -43,9 +43,9 @@ constexpr const char* kSandboxed =
 // Completed with the volume's format and what it lacks.
 constexpr const char* kVolumeStart =
     "Lanternfold cannot keep its folders safe on this disk, so nothing was asked of it: your "
-    "home folder is on a ";
-constexpr const char* kVolumeNoPermissions = " volume, which keeps no file permissions.";
-constexpr const char* kVolumeNoLocks = " volume, which cannot lock files.";
+    "home folder is on a volume formatted as ";
+constexpr const char* kVolumeNoPermissions = ", which keeps no file permissions.";
+constexpr const char* kVolumeNoLocks = ", which cannot lock files.";
 constexpr const char* kVolumeEnd =
     " Keep your home folder on a disk formatted as APFS or Mac OS Extended, or ask whoever "
     "manages this computer.";

@@ -78,7 +78,6 @@ std::optional<std::string> first_certificate_summary(CFDictionaryRef information
   return text_of(summary.get());
 }
 
-
 // The code object of the process the one attribute names; no host: the kernel, the root of
 // trust, finds the process.
 bool copy_guest(CFStringRef key, CFTypeRef value, CfHolder<SecCodeRef>& code) {
@@ -129,7 +128,6 @@ CodeSignatureReading reading_of(const CfHolder<SecCodeRef>& code) {
   reading.information = std::move(found);
   return reading;
 }
-
 
 // The audit token of a running process of this user: its name port, which asks for no
 // privilege, and the token the kernel keeps for that task.

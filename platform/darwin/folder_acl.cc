@@ -30,11 +30,14 @@ struct Permission {
   acl_perm_t permission;
   const char* name;
 };
-constexpr Permission kChanging[] = {
-    {ACL_WRITE_DATA, "write"},     {ACL_ADD_FILE, "add_file"},
-    {ACL_APPEND_DATA, "append"},   {ACL_ADD_SUBDIRECTORY, "add_subdirectory"},
-    {ACL_DELETE_CHILD, "delete_child"}, {ACL_DELETE, "delete"},
-    {ACL_WRITE_SECURITY, "writesecurity"}, {ACL_CHANGE_OWNER, "chown"}};
+constexpr Permission kChanging[] = {{ACL_WRITE_DATA, "write"},
+                                    {ACL_ADD_FILE, "add_file"},
+                                    {ACL_APPEND_DATA, "append"},
+                                    {ACL_ADD_SUBDIRECTORY, "add_subdirectory"},
+                                    {ACL_DELETE_CHILD, "delete_child"},
+                                    {ACL_DELETE, "delete"},
+                                    {ACL_WRITE_SECURITY, "writesecurity"},
+                                    {ACL_CHANGE_OWNER, "chown"}};
 
 // An entry marked only_inherit (chmod(1)) applies to what is made inside, not to the folder.
 bool only_inherited(acl_entry_t entry) {
@@ -68,20 +71,18 @@ std::string who_is(const uuid_t qualifier) {
   if (mbr_uuid_to_id(qualifier, &id, &type) == 0) {
     std::vector<char> buffer(4096);
     if (type == ID_TYPE_UID) {
-      passwd entry {};
+      passwd entry{};
       passwd* found = nullptr;
-      if (::getpwuid_r(static_cast<uid_t>(id), &entry, buffer.data(), buffer.size(), &found) ==
-              0 &&
+      if (::getpwuid_r(static_cast<uid_t>(id), &entry, buffer.data(), buffer.size(), &found) == 0 &&
           found != nullptr) {
         return std::string("user:") + found->pw_name;
       }
       return "user:" + std::to_string(id);
     }
     if (type == ID_TYPE_GID) {
-      group entry {};
+      group entry{};
       group* found = nullptr;
-      if (::getgrgid_r(static_cast<gid_t>(id), &entry, buffer.data(), buffer.size(), &found) ==
-              0 &&
+      if (::getgrgid_r(static_cast<gid_t>(id), &entry, buffer.data(), buffer.size(), &found) == 0 &&
           found != nullptr) {
         return std::string("group:") + found->gr_name;
       }

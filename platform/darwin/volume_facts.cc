@@ -27,7 +27,7 @@ struct KnownFormat {
 };
 
 constexpr KnownFormat kFormats[] = {
-    {"apfs", "APFS"}, {"hfs", "HFS+"}, {"msdos", "FAT"},  {"exfat", "exFAT"},
+    {"apfs", "APFS"}, {"hfs", "HFS+"}, {"msdos", "FAT"}, {"exfat", "exFAT"},
     {"smbfs", "SMB"}, {"nfs", "NFS"},  {"afpfs", "AFP"}, {"webdav", "WebDAV"},
 };
 
@@ -52,10 +52,10 @@ VolumeFacts volume_facts(int descriptor) noexcept {
     if (known.type == type) facts.format = known.name;
   }
   // Volume attributes are asked of the volume's mount point, as getattrlist(2) describes them.
-  attrlist request {};
+  attrlist request{};
   request.bitmapcount = ATTR_BIT_MAP_COUNT;
   request.volattr = ATTR_VOL_INFO | ATTR_VOL_CAPABILITIES;
-  CapabilityReply reply {};
+  CapabilityReply reply{};
   if (::getattrlist(volume.f_mntonname, &request, &reply, sizeof reply, 0) != 0 ||
       reply.length < sizeof reply) {
     return facts;

@@ -36,9 +36,9 @@ std::string permission_text(std::uint16_t permissions) {
 }  // namespace
 
 // Ids as `getfacl -n` writes them: the bridge links statically, where looking a name up would
-// load the system's name services at run time. Only the access ACL is read: the default ACL is what is made inside inherits, no grant on
-// the folder itself. A named entry's write counts only where the mask lets it through, as it
-// then shows in the mode's group bits too.
+// load the system's name services at run time. Only the access ACL is read: the default ACL is what
+// is made inside inherits, no grant on the folder itself. A named entry's write counts only where
+// the mask lets it through, as it then shows in the mode's group bits too.
 std::optional<std::string> acl_grant_to_others(int descriptor, uid_t owner) {
   std::uint8_t buffer[4 + 8 * 64];
   const ssize_t size = ::fgetxattr(descriptor, "system.posix_acl_access", buffer, sizeof buffer);
@@ -49,7 +49,7 @@ std::optional<std::string> acl_grant_to_others(int descriptor, uid_t owner) {
   std::vector<Entry> entries;
   std::uint16_t mask = 0x07;
   for (ssize_t at = 4; at + 8 <= size; at += 8) {
-    Entry entry {};
+    Entry entry{};
     std::memcpy(&entry.tag, buffer + at, 2);
     std::memcpy(&entry.permissions, buffer + at + 2, 2);
     std::memcpy(&entry.id, buffer + at + 4, 4);
@@ -60,8 +60,8 @@ std::optional<std::string> acl_grant_to_others(int descriptor, uid_t owner) {
     if (entry.tag != kNamedUser && entry.tag != kNamedGroup) continue;
     if ((entry.permissions & mask & kWrite) == 0) continue;
     if (entry.tag == kNamedUser && entry.id == owner) continue;
-    return std::string(entry.tag == kNamedUser ? "user:" : "group:") +
-           std::to_string(entry.id) + ":" + permission_text(entry.permissions);
+    return std::string(entry.tag == kNamedUser ? "user:" : "group:") + std::to_string(entry.id) +
+           ":" + permission_text(entry.permissions);
   }
   return std::nullopt;
 }

@@ -20,11 +20,11 @@ struct KnownFormat {
 };
 
 constexpr KnownFormat kFormats[] = {
-    {0xEF53, "ext4", true},        {0x9123683E, "Btrfs", true},   {0x58465342, "XFS", true},
-    {0x01021994, "tmpfs", true},   {0x794C7630, "overlay", true}, {0x2FC12FC1, "ZFS", true},
-    {0x6969, "NFS", true},         {0xFF534D42, "SMB", true},     {0xFE534D42, "SMB", true},
-    {0x517B, "SMB", true},         {0x65735546, "FUSE", true},    {0x4D44, "FAT", false},
-    {0x2011BAB0, "exFAT", false},  {0x5346544E, "NTFS", true},
+    {0xEF53, "ext4", true},       {0x9123683E, "Btrfs", true},   {0x58465342, "XFS", true},
+    {0x01021994, "tmpfs", true},  {0x794C7630, "overlay", true}, {0x2FC12FC1, "ZFS", true},
+    {0x6969, "NFS", true},        {0xFF534D42, "SMB", true},     {0xFE534D42, "SMB", true},
+    {0x517B, "SMB", true},        {0x65735546, "FUSE", true},    {0x4D44, "FAT", false},
+    {0x2011BAB0, "exFAT", false}, {0x5346544E, "NTFS", true},
 };
 
 // flock on a file system without it fails with one of these (NFS without lockd: ENOLCK).
