@@ -111,6 +111,8 @@ FolderVerdict judge_open(const std::filesystem::path& path, int descriptor,
     const backend::VolumeFacts volume = backend::volume_facts(descriptor);
     if (!volume.keeps_permissions) {
       visit.verdict.reason = lack_reason(volume, VolumeLack::permissions);
+      visit.volume_lack = VolumeLack::permissions;
+      visit.volume_format = volume.format;
       const std::string message = refusal_text(path, visit.verdict.reason);
       note(rules, std::move(visit));
       throw VolumeUnsuitable(message, volume.format, VolumeLack::permissions);
@@ -152,6 +154,7 @@ bool is_link_at(int folder, const char* name) {
   visit.path = path;
   visit.role = role;
   visit.verdict = FolderVerdict{Verdict::refused, kSandboxReason};
+  visit.sandboxed = true;
   note(rules, std::move(visit));
   throw SandboxRefused(refusal_text(path, kSandboxReason));
 }
@@ -329,6 +332,8 @@ void refuse_unsuitable_volume(const DirectoryHandle& folder, const WalkRules& ru
   struct stat status {};
   if (::fstat(folder.fd(), &status) == 0) visit.facts = facts_of(-1, status);
   visit.verdict = FolderVerdict{Verdict::refused, lack_reason(volume, lack)};
+  visit.volume_lack = lack;
+  visit.volume_format = volume.format;
   const std::string message = refusal_text(folder.path, visit.verdict.reason);
   note(rules, std::move(visit));
   throw VolumeUnsuitable(message, volume.format, lack);

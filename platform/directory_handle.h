@@ -33,6 +33,11 @@ struct FolderVisit {
   FolderRole role = FolderRole::on_the_way;
   FolderVerdict verdict;
   std::string link_target;  // for a link: what it points to, as written
+  // Set for a refusal whose cure lies outside the folder: a sandbox kept the walk out, or its
+  // volume lacks permissions or file locks (then also its format, "FAT", "SMB"...).
+  bool sandboxed = false;
+  std::optional<VolumeLack> volume_lack;
+  std::string volume_format;
 };
 
 // Who a walk judges for and what it may do.

@@ -51,6 +51,9 @@ VolumeFacts volume_facts(int descriptor) noexcept {
   for (const KnownFormat& known : kFormats) {
     if (known.type == type) facts.format = known.name;
   }
+  // Mounted with ownership ignored (Finder's "Ignore ownership on this volume", common on
+  // external disks): every file shows as the viewer's, so the modes keep nobody out.
+  if ((volume.f_flags & MNT_IGNORE_OWNERSHIP) != 0) facts.keeps_permissions = false;
   // Volume attributes are asked of the volume's mount point, as getattrlist(2) describes them.
   attrlist request{};
   request.bitmapcount = ATTR_BIT_MAP_COUNT;
@@ -62,9 +65,10 @@ VolumeFacts volume_facts(int descriptor) noexcept {
   }
   const vol_capabilities_attr_t& capabilities = reply.capabilities;
   // A lack, not a capability: only a bit the volume vouches for and sets counts.
-  facts.keeps_permissions =
-      (capabilities.valid[VOL_CAPABILITIES_FORMAT] &
-       capabilities.capabilities[VOL_CAPABILITIES_FORMAT] & VOL_CAP_FMT_NO_PERMISSIONS) == 0;
+  if ((capabilities.valid[VOL_CAPABILITIES_FORMAT] &
+       capabilities.capabilities[VOL_CAPABILITIES_FORMAT] & VOL_CAP_FMT_NO_PERMISSIONS) != 0) {
+    facts.keeps_permissions = false;
+  }
   facts.has_file_locks = has(capabilities, VOL_CAPABILITIES_INTERFACES, VOL_CAP_INT_FLOCK);
   facts.has_exclusive_rename =
       has(capabilities, VOL_CAPABILITIES_INTERFACES, VOL_CAP_INT_RENAME_EXCL);

@@ -165,16 +165,19 @@ TEST_F(RefusalCauseTest, TheWalkNotesTheCauseWhereItEnded) {
     test::FailingCall failing;
     fs::path last;
     std::string reason;
+    std::string cause;  // the visit's own word for it
   } cases[] = {
       {"EPERM on the walk",
        {SYS_newfstatat, EPERM, 3, static_cast<std::uint32_t>(AT_SYMLINK_NOFOLLOW)},
        *fs::path(home).relative_path().begin(),
        "the sandbox of the app that started Lanternfold's bridge, or the system's privacy "
-       "protection, keeps it out (Operation not permitted)"},
+       "protection, keeps it out (Operation not permitted)",
+       "sandboxed"},
       {"flock not supported",
        {SYS_flock, EOPNOTSUPP},
        home_.mailbox(),
-       "its volume (" + format + ") cannot lock files"},
+       "its volume (" + format + ") cannot lock files",
+       "volume " + format},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -184,11 +187,15 @@ TEST_F(RefusalCauseTest, TheWalkNotesTheCauseWhereItEnded) {
       const std::vector<platform::FolderVisit> visits = inspect_mailbox(home, user);
       if (visits.empty()) return 2;
       const platform::FolderVisit& last = visits.back();
-      return test::write_file(said, last.path.string() + "\n" + last.verdict.reason) ? 0 : 3;
+      const std::string cause = last.sandboxed     ? "sandboxed"
+                                : last.volume_lack ? "volume " + last.volume_format
+                                                   : "folder";
+      const std::string text = last.path.string() + "\n" + last.verdict.reason + "\n" + cause;
+      return test::write_file(said, text) ? 0 : 3;
     });
     ASSERT_EQ(code, 0);
     const fs::path last = c.last.is_absolute() ? c.last : fs::path("/") / c.last;
-    EXPECT_EQ(test::read_file(said), last.string() + "\n" + c.reason);
+    EXPECT_EQ(test::read_file(said), last.string() + "\n" + c.reason + "\n" + c.cause);
   }
   say_workspace_closed();
 }
