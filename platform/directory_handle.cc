@@ -321,8 +321,10 @@ FolderFacts facts_of(int descriptor, const struct stat& status) noexcept {
   return facts;
 }
 
-void refuse_unsuitable_volume(const DirectoryHandle& folder, const WalkRules& rules) {
-  const backend::VolumeFacts volume = backend::volume_facts(folder.fd());
+void refuse_unsuitable_volume(const DirectoryHandle& folder, const WalkRules& rules,
+                              int file_in_it) {
+  const backend::VolumeFacts volume =
+      backend::volume_facts(file_in_it >= 0 ? file_in_it : folder.fd());
   if (volume.keeps_permissions && volume.has_file_locks) return;
   const VolumeLack lack =
       volume.keeps_permissions ? VolumeLack::file_locks : VolumeLack::permissions;

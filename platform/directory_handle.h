@@ -80,7 +80,10 @@ FolderFacts facts_of(int descriptor, const struct stat& status) noexcept;
 
 // Refuses the folder when its volume keeps no permissions or cannot lock files, throwing
 // VolumeUnsuitable (the refusal noted as a visit of `folder`); returns when it can do both.
-void refuse_unsuitable_volume(const DirectoryHandle& folder, const WalkRules& rules = {});
+// `file_in_it`, an open regular file in the folder or -1, is where the volume is asked when
+// given: some network volumes lock folders only on this computer, files for real.
+void refuse_unsuitable_volume(const DirectoryHandle& folder, const WalkRules& rules = {},
+                              int file_in_it = -1);
 
 // Creates `name` in `folder` exclusively (never through a link), mode 0600 set explicitly,
 // open for writing. Empty on failure, with errno telling why.
