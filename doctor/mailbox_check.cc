@@ -60,6 +60,9 @@ std::string refusal_fix(const platform::FolderVisit& visit, uid_t user) {
     case platform::FolderReason::unreadable_link:
     case platform::FolderReason::keeps_changing:
     case platform::FolderReason::cannot_open:
+    case platform::FolderReason::sandboxed:
+    case platform::FolderReason::volume_keeps_no_permissions:
+    case platform::FolderReason::volume_cannot_lock:
       break;
   }
   return "Check that " + user_name(user) + " may open " + quoted(path) + ", or " + kAskManager +

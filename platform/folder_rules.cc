@@ -41,6 +41,13 @@ std::string reason_text(const FolderVerdict& verdict) {
       return "it keeps changing";
     case FolderReason::cannot_open:
       return std::string("it could not be opened (") + std::strerror(verdict.error) + ")";
+    case FolderReason::sandboxed:
+      return "the sandbox of the app that started Lanternfold's bridge, or the system's privacy "
+             "protection, keeps it out (Operation not permitted)";
+    case FolderReason::volume_keeps_no_permissions:
+      return "its volume (" + verdict.volume_format + ") keeps no permissions";
+    case FolderReason::volume_cannot_lock:
+      return "its volume (" + verdict.volume_format + ") cannot lock files";
   }
   return "";
 }
@@ -57,7 +64,7 @@ FolderVerdict judge_folder(const FolderFacts& facts, FolderRole role, uid_t user
   if (facts.is_link) return refused(FolderReason::is_link);
   if (!facts.is_folder) return refused(FolderReason::not_a_folder);
   if (facts.owner == user) {
-    // Ours to put right: an earlier version, or a loose file-creation mask, made it so.
+    // Ours to put right: a loose file-creation mask, or another program, made it so.
     if (others_may_change(facts) || (facts.mode & S_ISVTX) != 0 || facts.acl_lets_others_write) {
       return FolderVerdict{Verdict::repair, FolderReason::others_may_change, 0};
     }

@@ -17,6 +17,8 @@ struct FolderFacts {
   // An access-control entry lets someone other than the owner write, add or delete in it
   // (macOS extended ACLs; on Linux a granted write shows in the mode's group bits).
   bool acl_lets_others_write = false;
+  // That entry as who and which rights ("group:staff allow add_file"); empty without one.
+  std::string acl_entry;
 };
 
 // Where a folder lies on the way to the mailbox.
@@ -49,12 +51,20 @@ enum class FolderReason {
   unreadable_link,    // "its link could not be read"
   keeps_changing,     // "it keeps changing"
   cannot_open,        // "it could not be opened (...)", with the system's error
+  sandboxed,          // a sandbox or the system's privacy protection keeps the process out
+  volume_keeps_no_permissions,  // "its volume (FORMAT) keeps no permissions"
+  volume_cannot_lock,           // "its volume (FORMAT) cannot lock files"
 };
 
 struct FolderVerdict {
   Verdict verdict = Verdict::ok;
   FolderReason reason = FolderReason::none;
-  int error = 0;  // for cannot_open: its errno
+  int error = 0;              // for cannot_open: its errno
+  std::string volume_format;  // for the volume reasons: the volume's format, as the system names it
+
+  FolderVerdict() = default;
+  FolderVerdict(Verdict verdict, FolderReason reason, int error = 0)
+      : verdict(verdict), reason(reason), error(error) {}
 };
 
 // The reason in the words the refusal and the doctor say; empty for none.

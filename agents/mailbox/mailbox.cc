@@ -92,6 +92,10 @@ std::optional<Mailbox> walk_to_root(const fs::path& home, MailboxUse use,
   std::optional<DirectoryHandle> root =
       ensure_private_directory(*lanternfold, kRootName, use, rules);
   if (!root) return std::nullopt;
+  // Asked once per opening: without permissions or file locks the mailbox cannot be kept safe,
+  // and a claim could not be told from a withdrawal. A file's lock is the one that counts.
+  const UniqueFd record = platform::open_entry_at(*root, kOpenRecord);
+  platform::refuse_unsuitable_volume(*root, rules, record.get());
   return Mailbox{std::move(*root)};
 }
 

@@ -41,7 +41,9 @@ std::string new_request_id();
 // an absolute target is walked again from "/"; at most 32 links); Lanternfold and everything
 // below are this system's own: never links, the user's own (Lanternfold may be root's), and a
 // looser mode of the user's is made 0700 again. A mailbox failing that is not used: the
-// operations throw platform::FolderRefused, naming the folder and why.
+// operations throw platform::FolderRefused, naming the folder and why (SandboxRefused when a
+// sandbox keeps the process out; VolumeUnsuitable when the root's volume keeps no permissions
+// or cannot lock files).
 struct Mailbox {
   platform::DirectoryHandle root;  // "AI Apps"
 };
