@@ -67,7 +67,7 @@ class HeldLineReader {
       params_key_ = std::move(name);
       if (params_key_ == "_meta") meta_is_object_ = meta_names_version_ = false;
       if (params_key_ == "requestId") request_id_.reset();
-    } else if (levels_ == 3 && in_meta_ && name == kProtocolVersionKey) {
+    } else if (levels_ == 3 && in_meta_ && name == kProtocolVersionMetaKey) {
       meta_names_version_ = true;
     }
     return true;

@@ -11,6 +11,7 @@
 #include "agents/catalogue/argument_checks.h"
 #include "agents/catalogue/tool_catalogue.h"
 #include "agents/mailbox/json_text.h"
+#include "agents/mailbox/utf8_text.h"
 
 namespace lanternfold::agents {
 
@@ -32,10 +33,10 @@ constexpr const char* kInstructions =
 constexpr const char* kUnreachable =
     "Lanternfold could not be reached. Nothing was changed; ask again.";
 
-// The request metadata of MCP 2026-07-28, and the result metadata that names this server.
-constexpr const char* kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
-constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
-constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+constexpr const char* kVersionKey = kProtocolVersionMetaKey;
+constexpr const char* kCapabilitiesKey = kClientCapabilitiesMetaKey;
+constexpr const char* kClientInfoKey = kClientInfoMetaKey;
+constexpr const char* kServerInfoKey = kServerInfoMetaKey;
 
 // The error code MCP 2026-07-28 gives a request whose revision the server does not serve.
 constexpr std::int32_t kUnsupportedVersionCode = -32022;
@@ -86,15 +87,6 @@ json text_result(const std::string& text, bool is_error, json data) {
 const json& empty_object() {
   static const json empty = json::object();
   return empty;
-}
-
-// At most `limit` bytes, cut back to the start of a character so that the text stays valid
-// UTF-8: replies and mailbox files refuse to be written otherwise.
-std::string utf8_prefix(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 bool is_blank(std::string_view line) {
@@ -182,7 +174,7 @@ McpClient request_client(const json& meta) {
 // checked before its method so that a probe with another version never looks like a
 // handshake-era server; nothing when the request may go on. No client capability is needed.
 std::optional<json> per_request_refusal(const json& id, const json& meta) {
-  const json& version = meta.at(kProtocolVersionKey);
+  const json& version = meta.at(kVersionKey);
   if (!version.is_string()) return error_reply(id, -32602, kVersionNotText);
   const std::string& requested = version.get_ref<const std::string&>();
   if (requested != kPerRequestProtocolVersion) {
@@ -244,7 +236,7 @@ bool speaks_per_request_era(const json& message) {
   const auto params = message.find("params");
   if (params == message.end() || !params->is_object()) return false;
   const auto meta = params->find("_meta");
-  return meta != params->end() && meta->is_object() && meta->contains(kProtocolVersionKey);
+  return meta != params->end() && meta->is_object() && meta->contains(kVersionKey);
 }
 
 McpSession::McpSession(ToolHandler handler) : handler_(std::move(handler)) {}

@@ -51,8 +51,12 @@ inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {
 // params._meta and is answered on its own.
 inline constexpr std::string_view kPerRequestProtocolVersion = "2026-07-28";
 
-// The params._meta member in which a request of MCP 2026-07-28 names its revision.
-inline constexpr const char* kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";
+// The request metadata keys of MCP 2026-07-28, and the result's key that names the server.
+inline constexpr const char kProtocolVersionMetaKey[] = "io.modelcontextprotocol/protocolVersion";
+inline constexpr const char kClientCapabilitiesMetaKey[] =
+    "io.modelcontextprotocol/clientCapabilities";
+inline constexpr const char kClientInfoMetaKey[] = "io.modelcontextprotocol/clientInfo";
+inline constexpr const char kServerInfoMetaKey[] = "io.modelcontextprotocol/serverInfo";
 
 // The reply to a line that is not JSON, or that is too large to handle.
 inline constexpr std::string_view kParseErrorReply =
