@@ -11,6 +11,8 @@ set(cases
   "good||--unsigned|${ok}"
   "system-libraries|--link /usr/lib/libc++.1.dylib --link /System/Library/Frameworks/Security.framework/Versions/A/Security|--link /System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation|${ok}"
   "unsigned-arm64|--unsigned||the arm64 slice has no code signature \\(LC_CODE_SIGNATURE\\)"
+  "changed-after-signing|--tampered||the arm64 slice's code signature is broken: its code does not match its signature from page 3 on"
+  "x86_64-changed-after-signing||--tampered|the x86_64 slice's code signature is broken"
   "no-build-version|--version-min 11.0||the arm64 slice has no LC_BUILD_VERSION. it must say minos 11.0"
   "other-minimum|--minos 12.0||the arm64 slice's LC_BUILD_VERSION says minos 12.0. it must be 11.0"
   "other-patch-minimum||--minos 11.0.1|the x86_64 slice's LC_BUILD_VERSION says minos 11\\.0\\.1. it must be 11.0"
