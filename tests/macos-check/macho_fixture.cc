@@ -163,7 +163,7 @@ Bytes segment(const char* name, std::uint64_t vmaddr, std::uint64_t vmsize, std:
 int usage() {
   std::cerr
       << "Usage: macho_fixture <output> <arm64|x86_64> [--minos V | --version-min V | --ios V]"
-         " [--unsigned] [--link PATH]... [--rpath PATH]...\n";
+         " [--unsigned | --tampered] [--link PATH]... [--rpath PATH]...\n";
   return 2;
 }
 
