@@ -188,6 +188,120 @@ const apps = [
     check: { args: ['mcp', 'list'], expect: /lanternfold.*Connected/ },
     ask: (prompt) => ['-p', prompt, '--yolo', '--model', 'gemini-2.5-flash', '--output-format', 'stream-json'],
   },
+  {
+    id: 'qwen-code',
+    name: 'Qwen Code',
+    pkg: '@qwen-code/qwen-code',
+    bin: 'qwen',
+    structured: false,
+    checksSchema: /must NOT have additional properties/,
+    async prepare({ home, cwd, model }) {
+      await mkdir(join(home, '.qwen'), { recursive: true });
+      await writeFile(
+        join(home, '.qwen', 'settings.json'),
+        JSON.stringify({
+          security: { auth: { selectedType: 'openai' } },
+          modelProviders: { openai: [{ id: 'scripted', name: 'Scripted model', baseUrl: `${model}/v1`, envKey: 'OPENAI_API_KEY' }] },
+          model: { name: 'scripted' },
+          // The MCP tools are then offered to the model directly, not through its tool search.
+          tools: { exclude: ['tool_search'] },
+          general: { disableAutoUpdate: true, disableUpdateNag: true },
+          privacy: { usageStatisticsEnabled: false },
+          telemetry: { enabled: false },
+        }),
+      );
+      await writeFile(join(home, '.qwen', 'trustedFolders.json'), JSON.stringify({ [cwd]: 'TRUST_FOLDER' }));
+      return { OPENAI_API_KEY: fakeKey };
+    },
+    check: { args: ['mcp', 'list'], expect: /lanternfold.*Connected/ },
+    ask: (prompt) => ['-p', prompt, '--yolo', '--output-format', 'stream-json'],
+  },
+  {
+    id: 'opencode',
+    name: 'opencode',
+    pkg: 'opencode-ai',
+    bin: 'opencode',
+    structured: false,
+    checksSchema: null,
+    async prepare({ home, model }) {
+      await mkdir(join(home, '.config', 'opencode'), { recursive: true });
+      await writeFile(
+        join(home, '.config', 'opencode', 'opencode.json'),
+        JSON.stringify({
+          $schema: 'https://opencode.ai/config.json',
+          autoupdate: false,
+          share: 'disabled',
+          model: 'scripted/scripted',
+          provider: {
+            scripted: {
+              npm: '@ai-sdk/openai-compatible',
+              name: 'Scripted model',
+              options: { baseURL: `${model}/v1`, apiKey: fakeKey },
+              models: { scripted: { name: 'Scripted model', tool_call: true } },
+            },
+          },
+        }),
+      );
+      return {
+        OPENCODE_DISABLE_AUTOUPDATE: '1',
+        OPENCODE_DISABLE_MODELS_FETCH: '1',
+        OPENCODE_DISABLE_DEFAULT_PLUGINS: '1',
+        OPENCODE_DISABLE_LSP_DOWNLOAD: '1',
+        OPENCODE_DISABLE_CLAUDE_CODE: '1',
+        OPENCODE_DISABLE_EXTERNAL_SKILLS: '1',
+      };
+    },
+    check: { args: ['mcp', 'list'], expect: /lanternfold[\s\S]*connected/ },
+    ask: (prompt) => ['run', '--format', 'json', prompt],
+  },
+  {
+    id: 'codex',
+    name: 'Codex CLI',
+    pkg: '@openai/codex',
+    bin: 'codex',
+    structured: true,
+    checksSchema: null,
+    async prepare({ home, model }) {
+      const codexHome = join(home, '.codex');
+      await mkdir(codexHome, { recursive: true });
+      await writeFile(
+        join(codexHome, 'config.toml'),
+        [
+          'model = "scripted"',
+          'model_provider = "scripted"',
+          'approval_policy = "never"',
+          'check_for_update_on_startup = false',
+          '',
+          '[model_providers.scripted]',
+          'name = "Scripted model"',
+          `base_url = "${model}/v1"`,
+          'env_key = "SCRIPTED_MODEL_KEY"',
+          'wire_api = "responses"',
+          '',
+          '[features]',
+          'plugins = false',
+          'remote_plugin = false',
+          'apps = false',
+          'in_app_updates = false',
+          'daemon_updates = false',
+          'daemon_auto_start = false',
+          '',
+          '[analytics]',
+          'enabled = false',
+          '',
+          '[feedback]',
+          'enabled = false',
+          '',
+          '[otel]',
+          'exporter = "none"',
+          '',
+        ].join('\n'),
+      );
+      return { CODEX_HOME: codexHome, SCRIPTED_MODEL_KEY: fakeKey };
+    },
+    check: null,
+    ask: (prompt) => ['exec', '--skip-git-repo-check', '--json', prompt],
+  },
 ];
 
 function scriptsFor(app) {

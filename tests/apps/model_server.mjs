@@ -53,7 +53,10 @@ export function startModelServer() {
     const mark = text.match(/Lanternfold test: ([a-z_]+)/);
     const tools = dialect.tools(body);
     const ours = tools.some((tool) => tool.name.endsWith('list_matters'));
-    if (!mark || !ours || !scripts.has(mark[1])) return null;
+    if (!mark || !ours || !scripts.has(mark[1])) {
+      if (process.env.LANTERNFOLD_APPS_DUMP) console.log(`model: unscripted request (${mark ? mark[1] : 'no mark'}; tools ${tools.map((tool) => tool.name).join(' ')})`);
+      return null;
+    }
     const name = mark[1];
     const record = recordOf(name);
     record.offered = tools;
