@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 
 import { startModelServer, PROMPT_MARK } from './model_server.mjs';
 
@@ -86,6 +86,11 @@ function run(command, args, { env, cwd, seconds = RUN_SECONDS, input = '' }) {
       stderr += chunk;
     });
     child.stdin.end(input);
+    // The phase is never silent for long, whatever an app does.
+    const began = Date.now();
+    const ticker = setInterval(() => {
+      console.log(`       ... ${basename(command)} still running (${Math.round((Date.now() - began) / 1000)} s)`);
+    }, 10_000);
     const timer = setTimeout(() => {
       stderr += `\n(ended after ${seconds} s)`;
       try {
@@ -94,6 +99,7 @@ function run(command, args, { env, cwd, seconds = RUN_SECONDS, input = '' }) {
     }, seconds * 1000);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
+      clearInterval(ticker);
       resolve({ code: code ?? signal, stdout, stderr });
     });
   });
@@ -129,6 +135,27 @@ async function startStandin(home, key) {
       return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
     },
   };
+}
+
+function quoted(text) {
+  return `'${text.replaceAll("'", "'\\''")}'`;
+}
+
+// The MCP revision an app spoke, from the first message it sent that names one.
+async function revisionSpoken(sentLog) {
+  const text = await readFile(sentLog, 'utf8').catch(() => '');
+  for (const line of text.split('\n')) {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      continue;
+    }
+    if (message.method === 'initialize') return `MCP ${message.params?.protocolVersion} (handshake)`;
+    const revision = message.params?._meta?.['io.modelcontextprotocol/protocolVersion'];
+    if (revision) return `MCP ${revision} (per request, ${message.method} first)`;
+  }
+  return 'no MCP revision it named';
 }
 
 const fakeKey = 'scripted-model-key-not-a-secret';
@@ -371,8 +398,13 @@ async function runApp(app, blocks, model) {
     ...extra,
   };
   const binary = join(appsBin, app.bin);
-  const version = (await run(binary, ['--version'], { env, cwd, seconds: 60 })).stdout.trim().split('\n').pop();
-  console.log(`\n== ${app.name} (${app.pkg}) ${version}`);
+  const said = (await run(binary, ['--version'], { env, cwd, seconds: 60 })).stdout;
+  const version = (said.match(/\d+\.\d+\.\d+\S*/) ?? [said.trim()])[0];
+  console.log(`\n== ${app.name} ${version} (${app.pkg})`);
+  // The app starts the bridge through this, which keeps a copy of what the app sends it.
+  const sentLog = join(home, 'sent-to-bridge.jsonl');
+  const launcher = join(home, 'lanternfold-bridge');
+  await writeFile(launcher, `#!/bin/bash\nexec ${quoted(bridge)} < <(exec tee -a ${quoted(sentLog)})\n`, { mode: 0o755 });
   let failed = 0;
   const standinProcess = await startStandin(home, key);
   let standinUp = standinProcess;
@@ -410,7 +442,7 @@ async function runApp(app, blocks, model) {
     await check("the README's block sets the app up", async () => {
       const block = blocks.get(app.id);
       assert.ok(block, `the README has no block app-${app.id}`);
-      const script = block.replaceAll(INSTALLED_BRIDGE, bridge);
+      const script = block.replaceAll(INSTALLED_BRIDGE, launcher);
       const result = await run('bash', ['-euo', 'pipefail', '-c', script], { env, cwd, seconds: 120 });
       assert.equal(result.code, 0, result.stderr + result.stdout);
     });
@@ -424,6 +456,11 @@ async function runApp(app, blocks, model) {
       const outcome = await ask('list_matters');
       const offered = outcome.record.offered.map((tool) => tool.name);
       for (const tool of TOOLS) assert.ok(offered.some((name) => name.endsWith(tool)), `${tool} not offered: ${offered}`);
+      // Where the model gets structuredContent instead of the text, the descriptions carry what
+      // the lawyer must know about a pause and a draft.
+      const described = (tool) => outcome.record.offered.find((offer) => offer.name.endsWith(tool)).description;
+      assert.match(described('pause_agent'), /Only the lawyer resumes it, in Lanternfold\./);
+      assert.match(described('draft_agent'), /it does nothing until the lawyer reviews it in Lanternfold and approves it/);
       if (app.hint) {
         const schema = outcome.record.offered.find((tool) => tool.name.endsWith('list_matters')).schema;
         assert.ok(schema.properties?.[app.hint], `the app no longer adds ${app.hint}`);
@@ -484,6 +521,7 @@ async function runApp(app, blocks, model) {
       const outcome = await ask('not_open');
       assert.ok(outcome.text(0).includes(NOT_OPEN), outcome.text(0));
     });
+    console.log(`  speaks ${await revisionSpoken(sentLog)}`);
   } finally {
     if (standinUp) await standinUp.stop();
     if (!process.env.LANTERNFOLD_APPS_KEEP) await rm(home, { recursive: true, force: true });

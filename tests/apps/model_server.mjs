@@ -54,7 +54,7 @@ export function startModelServer() {
     const tools = dialect.tools(body);
     const ours = tools.some((tool) => tool.name.endsWith('list_matters'));
     if (!mark || !ours || !scripts.has(mark[1])) {
-      if (process.env.LANTERNFOLD_APPS_DUMP) console.log(`model: unscripted request (${mark ? mark[1] : 'no mark'}; tools ${tools.map((tool) => tool.name).join(' ')})`);
+      if (process.env.LANTERNFOLD_APPS_DUMP) console.log(`model: unscripted request (${mark ? mark[1] : 'no mark'}; tools ${tools.map((tool) => tool.name).join(' ')}) ${JSON.stringify((body.tools ?? []).map((t) => [t.type, t.name ?? t.function?.name, Object.keys(t)]))}`);
       return null;
     }
     const name = mark[1];
@@ -80,11 +80,9 @@ export function startModelServer() {
     const wanted = steps[turns](record.steps.slice(0, turns));
     const calls = wanted.map((call, index) => {
       const offered = tools.find((tool) => tool.name === call.tool || tool.name.endsWith(`_${call.tool}`));
-      return {
-        id: `call_${name}_${turns}_${index}`,
-        name: offered ? offered.name : call.tool,
-        args: call.args ?? {},
-      };
+      const made = { id: `call_${name}_${turns}_${index}`, name: offered ? offered.name : call.tool, args: call.args ?? {} };
+      if (offered?.namespace) Object.assign(made, { namespace: offered.namespace, bare: offered.bare });
+      return made;
     });
     record.steps[turns] = { calls, results: null };
     return { calls };
@@ -146,7 +144,15 @@ export function startModelServer() {
 
   // OpenAI Responses: function_call items out, function_call_output items back.
   const responsesDialect = {
-    tools: (body) => (body.tools ?? []).filter((t) => t.type === 'function').map((t) => ({ name: t.name, description: t.description, schema: t.parameters })),
+    // A namespace holds one MCP server's tools; the call names the namespace and the bare tool.
+    tools: (body) =>
+      (body.tools ?? []).flatMap((t) => {
+        if (t.type === 'function') return [{ name: t.name, description: t.description, schema: t.parameters }];
+        if (t.type !== 'namespace') return [];
+        return (t.tools ?? [])
+          .filter((inner) => inner.type === 'function')
+          .map((inner) => ({ name: `${t.name}__${inner.name}`, namespace: t.name, bare: inner.name, description: inner.description, schema: inner.parameters }));
+      }),
     history(body) {
       const input = Array.isArray(body.input) ? body.input : [];
       let turns = 0;
@@ -164,7 +170,14 @@ export function startModelServer() {
     const plan = scripted(responsesDialect, body);
     const calls = plan ? plan.calls : [];
     const output = calls.length
-      ? calls.map((c) => ({ type: 'function_call', id: `fc_${c.id}`, call_id: c.id, name: c.name, arguments: JSON.stringify(c.args), status: 'completed' }))
+      ? calls.map((c) => ({
+          type: 'function_call',
+          id: `fc_${c.id}`,
+          call_id: c.id,
+          ...(c.namespace ? { namespace: c.namespace, name: c.bare } : { name: c.name }),
+          arguments: JSON.stringify(c.args),
+          status: 'completed',
+        }))
       : [{ type: 'message', id: nextId('msg'), role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: FINAL_TEXT, annotations: [] }] }];
     const done = { id: nextId('resp'), object: 'response', status: 'completed', model: body.model ?? 'scripted', output, usage: { input_tokens: 10, input_tokens_details: { cached_tokens: 0 }, output_tokens: 5, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 15 } };
     if (!body.stream) return json(response, done);
