@@ -9,7 +9,7 @@ import { randomBytes } from 'node:crypto';
 import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { basename, join } from 'node:path';
 
-import { startModelServer, PROMPT_MARK } from './model_server.mjs';
+import { isOurs, startModelServer, PROMPT_MARK } from './model_server.mjs';
 
 const bridge = required('LANTERNFOLD_BRIDGE');
 const standin = required('LANTERNFOLD_STANDIN');
@@ -455,14 +455,14 @@ async function runApp(app, blocks, model) {
     await check('list_matters, the six tools offered', async () => {
       const outcome = await ask('list_matters');
       const offered = outcome.record.offered.map((tool) => tool.name);
-      for (const tool of TOOLS) assert.ok(offered.some((name) => name.endsWith(tool)), `${tool} not offered: ${offered}`);
+      for (const tool of TOOLS) assert.ok(offered.some((name) => isOurs(name, tool)), `${tool} not offered: ${offered}`);
       // Where the model gets structuredContent instead of the text, the descriptions carry what
       // the lawyer must know about a pause and a draft.
-      const described = (tool) => outcome.record.offered.find((offer) => offer.name.endsWith(tool)).description;
+      const described = (tool) => outcome.record.offered.find((offer) => isOurs(offer.name, tool)).description;
       assert.match(described('pause_agent'), /Only the lawyer resumes it, in Lanternfold\./);
       assert.match(described('draft_agent'), /it does nothing until the lawyer reviews it in Lanternfold and approves it/);
       if (app.hint) {
-        const schema = outcome.record.offered.find((tool) => tool.name.endsWith('list_matters')).schema;
+        const schema = outcome.record.offered.find((tool) => isOurs(tool.name, 'list_matters')).schema;
         assert.ok(schema.properties?.[app.hint], `the app no longer adds ${app.hint}`);
       }
       assert.match(outcome.text(0), /mtr-harbourside/);

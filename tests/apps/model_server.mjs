@@ -52,7 +52,7 @@ export function startModelServer() {
     const text = JSON.stringify(body);
     const mark = text.match(/Lanternfold test: ([a-z_]+)/);
     const tools = dialect.tools(body);
-    const ours = tools.some((tool) => tool.name.endsWith('list_matters'));
+    const ours = tools.some((tool) => isOurs(tool.name, 'list_matters'));
     if (!mark || !ours || !scripts.has(mark[1])) {
       if (process.env.LANTERNFOLD_APPS_DUMP) console.log(`model: unscripted request (${mark ? mark[1] : 'no mark'}; tools ${tools.map((tool) => tool.name).join(' ')}) ${JSON.stringify((body.tools ?? []).map((t) => [t.type, t.name ?? t.function?.name, Object.keys(t)]))}`);
       return null;
@@ -79,7 +79,7 @@ export function startModelServer() {
     if (record.steps[turns]) return { calls: record.steps[turns].calls };
     const wanted = steps[turns](record.steps.slice(0, turns));
     const calls = wanted.map((call, index) => {
-      const offered = tools.find((tool) => tool.name === call.tool || tool.name.endsWith(`_${call.tool}`));
+      const offered = tools.find((tool) => isOurs(tool.name, call.tool));
       const made = { id: `call_${name}_${turns}_${index}`, name: offered ? offered.name : call.tool, args: call.args ?? {} };
       if (offered?.namespace) Object.assign(made, { namespace: offered.namespace, bare: offered.bare });
       return made;
@@ -270,6 +270,12 @@ export function startModelServer() {
       });
     });
   });
+}
+
+// Whether an app's name for a tool is the bridge's tool: every app puts the server's name in it,
+// and an app may have a tool of its own with the bare name (Qwen Code has a list_agents).
+export function isOurs(name, tool) {
+  return name.includes('lanternfold') && name.endsWith(tool);
 }
 
 function json(response, value, status = 200) {
