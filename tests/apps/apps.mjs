@@ -26,6 +26,7 @@ const MAY_PAUSE = 'agt-hs-deadlines';
 const MAY_NOT_PAUSE = 'agt-hs-disclosure';
 // Where the README's blocks have the bridge; the phase runs them with the one from the build.
 const INSTALLED_BRIDGE = '/Applications/Lanternfold.app/Contents/MacOS/lanternfold-bridge';
+const KEY_PLACEHOLDER = '<the connection key Lanternfold gave this app>';
 
 function required(name) {
   const value = process.env[name];
@@ -68,7 +69,9 @@ function received(result) {
   const content = result.content;
   if (typeof content === 'string') return content;
   if (Array.isArray(content)) {
-    return content.map((part) => (typeof part === 'string' ? part : part.text ?? JSON.stringify(part))).join('\n');
+    return content
+      .map((part) => (typeof part === 'string' ? part : (part.text ?? JSON.stringify(part))))
+      .join('\n');
   }
   return JSON.stringify(content);
 }
@@ -89,7 +92,9 @@ function run(command, args, { env, cwd, seconds = RUN_SECONDS, input = '' }) {
     // The phase is never silent for long, whatever an app does.
     const began = Date.now();
     const ticker = setInterval(() => {
-      console.log(`       ... ${basename(command)} still running (${Math.round((Date.now() - began) / 1000)} s)`);
+      console.log(
+        `       ... ${basename(command)} still running (${Math.round((Date.now() - began) / 1000)} s)`,
+      );
     }, 10_000);
     const timer = setTimeout(() => {
       stderr += `\n(ended after ${seconds} s)`;
@@ -175,7 +180,10 @@ const apps = [
     async prepare({ home, cwd, model }) {
       await writeFile(
         join(home, '.claude.json'),
-        JSON.stringify({ hasCompletedOnboarding: true, projects: { [cwd]: { hasTrustDialogAccepted: true } } }),
+        JSON.stringify({
+          hasCompletedOnboarding: true,
+          projects: { [cwd]: { hasTrustDialogAccepted: true } },
+        }),
       );
       return {
         ANTHROPIC_BASE_URL: model,
@@ -189,6 +197,18 @@ const apps = [
     },
     check: { args: ['mcp', 'list'], expect: /lanternfold.*Connected/ },
     ask: (prompt) => ['-p', prompt, '--allowedTools', 'mcp__lanternfold', '--output-format', 'json'],
+    // The desktop applications' mcpServers file, which Claude Code reads as it stands.
+    askWithFile: (prompt, file) => [
+      '-p',
+      prompt,
+      '--mcp-config',
+      file,
+      '--strict-mcp-config',
+      '--allowedTools',
+      'mcp__lanternfold',
+      '--output-format',
+      'json',
+    ],
   },
   {
     id: 'gemini-cli',
@@ -209,11 +229,22 @@ const apps = [
           telemetry: { enabled: false },
         }),
       );
-      await writeFile(join(home, '.gemini', 'trustedFolders.json'), JSON.stringify({ [cwd]: 'TRUST_FOLDER' }));
+      await writeFile(
+        join(home, '.gemini', 'trustedFolders.json'),
+        JSON.stringify({ [cwd]: 'TRUST_FOLDER' }),
+      );
       return { GOOGLE_GEMINI_BASE_URL: model, GEMINI_API_KEY: fakeKey };
     },
     check: { args: ['mcp', 'list'], expect: /lanternfold.*Connected/ },
-    ask: (prompt) => ['-p', prompt, '--yolo', '--model', 'gemini-2.5-flash', '--output-format', 'stream-json'],
+    ask: (prompt) => [
+      '-p',
+      prompt,
+      '--yolo',
+      '--model',
+      'gemini-2.5-flash',
+      '--output-format',
+      'stream-json',
+    ],
   },
   {
     id: 'qwen-code',
@@ -228,7 +259,11 @@ const apps = [
         join(home, '.qwen', 'settings.json'),
         JSON.stringify({
           security: { auth: { selectedType: 'openai' } },
-          modelProviders: { openai: [{ id: 'scripted', name: 'Scripted model', baseUrl: `${model}/v1`, envKey: 'OPENAI_API_KEY' }] },
+          modelProviders: {
+            openai: [
+              { id: 'scripted', name: 'Scripted model', baseUrl: `${model}/v1`, envKey: 'OPENAI_API_KEY' },
+            ],
+          },
           model: { name: 'scripted' },
           // The MCP tools are then offered to the model directly, not through its tool search.
           tools: { exclude: ['tool_search'] },
@@ -350,12 +385,18 @@ function scriptsFor(app) {
       () => [
         {
           tool: 'draft_agent',
-          args: { matterId: 'mtr-harbourside', name: 'Lease notices', instruction: 'Report every new notice under the lease.', kind: 'deadlines' },
+          args: {
+            matterId: 'mtr-harbourside',
+            name: 'Lease notices',
+            instruction: 'Report every new notice under the lease.',
+            kind: 'deadlines',
+          },
         },
       ],
     ],
     refused_argument: [() => [{ tool: 'get_agent', args: { agentId: MAY_PAUSE, colour: 'red' } }]],
     not_open: [() => [{ tool: 'list_matters' }]],
+    desktop_file: [() => [{ tool: 'list_matters' }]],
   };
 }
 
@@ -404,7 +445,9 @@ async function runApp(app, blocks, model) {
   // The app starts the bridge through this, which keeps a copy of what the app sends it.
   const sentLog = join(home, 'sent-to-bridge.jsonl');
   const launcher = join(home, 'lanternfold-bridge');
-  await writeFile(launcher, `#!/bin/bash\nexec ${quoted(bridge)} < <(exec tee -a ${quoted(sentLog)})\n`, { mode: 0o755 });
+  await writeFile(launcher, `#!/bin/bash\nexec ${quoted(bridge)} < <(exec tee -a ${quoted(sentLog)})\n`, {
+    mode: 0o755,
+  });
   let failed = 0;
   const standinProcess = await startStandin(home, key);
   let standinUp = standinProcess;
@@ -419,21 +462,37 @@ async function runApp(app, blocks, model) {
     }
   };
   const scripts = scriptsFor(app);
-  const ask = async (name) => {
+  let limits = 'was never asked for its tools';
+  const ask = async (name, args = app.ask(`${PROMPT_MARK}${name}`)) => {
     model.script(name, scripts[name]);
     const from = standinUp ? standinUp.served.length : 0;
-    const result = await run(binary, app.ask(`${PROMPT_MARK}${name}`), { env, cwd });
+    const result = await run(binary, args, { env, cwd });
     const record = model.record(name);
     const served = standinUp ? standinUp.served.slice(from) : [];
     if (process.env.LANTERNFOLD_APPS_VERBOSE) {
       const shown = { ...record, offered: record.offered?.map((tool) => tool.name), lastBody: undefined };
       if (record.lastBody) console.log(JSON.stringify(record.lastBody, null, 1).slice(0, 20000));
-      console.log(JSON.stringify({ name, code: result.code, stdout: result.stdout.slice(-1500), stderr: result.stderr.slice(-1500), record: shown, served: served.slice(0, 10) }, null, 1));
+      console.log(
+        JSON.stringify(
+          {
+            name,
+            code: result.code,
+            stdout: result.stdout.slice(-1500),
+            stderr: result.stderr.slice(-1500),
+            record: shown,
+            served: served.slice(0, 10),
+          },
+          null,
+          1,
+        ),
+      );
     }
     const outcome = { ...result, record, served, results: record.steps.map((step) => step.results ?? []) };
     outcome.text = (step, index = 0) => received((outcome.results[step] ?? [])[index]);
     if (!record.finished) {
-      throw new Error(`the app did not finish the script (exit ${result.code}): ${result.stderr.slice(-400)}`);
+      throw new Error(
+        `the app did not finish the script (exit ${result.code}): ${result.stderr.slice(-400)}`,
+      );
     }
     return outcome;
   };
@@ -452,15 +511,41 @@ async function runApp(app, blocks, model) {
         assert.match(result.stdout + result.stderr, app.check.expect);
       });
     }
+    if (app.askWithFile) {
+      await check("the README's mcpServers file of the desktop applications", async () => {
+        const block = blocks.get('desktop');
+        assert.ok(block, 'the README has no block app-desktop');
+        const file = join(home, 'desktop-mcp.json');
+        await writeFile(file, block.replaceAll(INSTALLED_BRIDGE, launcher).replaceAll(KEY_PLACEHOLDER, key));
+        const outcome = await ask('desktop_file', app.askWithFile(`${PROMPT_MARK}desktop_file`, file));
+        assert.match(outcome.text(0), /mtr-harbourside/);
+        assert.equal(outcome.served.length, 1, outcome.served.join('\n'));
+      });
+    }
     await check('list_matters, the six tools offered', async () => {
       const outcome = await ask('list_matters');
       const offered = outcome.record.offered.map((tool) => tool.name);
-      for (const tool of TOOLS) assert.ok(offered.some((name) => isOurs(name, tool)), `${tool} not offered: ${offered}`);
+      for (const tool of TOOLS)
+        assert.ok(
+          offered.some((name) => isOurs(name, tool)),
+          `${tool} not offered: ${offered}`,
+        );
       // Where the model gets structuredContent instead of the text, the descriptions carry what
       // the lawyer must know about a pause and a draft.
-      const described = (tool) => outcome.record.offered.find((offer) => isOurs(offer.name, tool)).description;
+      const described = (tool) =>
+        outcome.record.offered.find((offer) => isOurs(offer.name, tool)).description;
       assert.match(described('pause_agent'), /Only the lawyer resumes it, in Lanternfold\./);
-      assert.match(described('draft_agent'), /it does nothing until the lawyer reviews it in Lanternfold and approves it/);
+      assert.match(
+        described('draft_agent'),
+        /it does nothing until the lawyer reviews it in Lanternfold and approves it/,
+      );
+      const draftName =
+        outcome.record.offered.find((offer) => isOurs(offer.name, 'draft_agent')).schema?.properties?.name ??
+        {};
+      limits =
+        'maxLength' in draftName
+          ? "shows the model the schemas' limits"
+          : 'leaves maxLength and the other limits out of the schemas it shows';
       if (app.hint) {
         const schema = outcome.record.offered.find((tool) => isOurs(tool.name, 'list_matters')).schema;
         assert.ok(schema.properties?.[app.hint], `the app no longer adds ${app.hint}`);
@@ -470,15 +555,18 @@ async function runApp(app, blocks, model) {
       assert.equal(outcome.served.length, 1, outcome.served.join('\n'));
       assert.match(outcome.served[0], /^list_matters \{\} from .* -> Lanternfold shares 2 Matters/);
     });
-    await check(`list_agents then get_agent of an id from it${app.hint ? ` (${app.hint} set)` : ''}`, async () => {
-      const outcome = await ask('dependent');
-      const id = outcome.record.steps[1].calls[0].args.agentId;
-      assert.match(id, /^agt-/);
-      assert.match(outcome.text(1), new RegExp(id));
-      assert.equal(outcome.served.length, 2, outcome.served.join('\n'));
-      assert.match(outcome.served[0], /^list_agents \{\} from /);
-      assert.ok(outcome.served[1].startsWith(`get_agent {"agentId":"${id}"} from `), outcome.served[1]);
-    });
+    await check(
+      `list_agents then get_agent of an id from it${app.hint ? ` (${app.hint} set)` : ''}`,
+      async () => {
+        const outcome = await ask('dependent');
+        const id = outcome.record.steps[1].calls[0].args.agentId;
+        assert.match(id, /^agt-/);
+        assert.match(outcome.text(1), new RegExp(id));
+        assert.equal(outcome.served.length, 2, outcome.served.join('\n'));
+        assert.match(outcome.served[0], /^list_agents \{\} from /);
+        assert.ok(outcome.served[1].startsWith(`get_agent {"agentId":"${id}"} from `), outcome.served[1]);
+      },
+    );
     await check('pause_agent allowed', async () => {
       const outcome = await ask('pause_allowed');
       const got = outcome.text(0);
@@ -488,7 +576,10 @@ async function runApp(app, blocks, model) {
         assert.match(got, /Only the lawyer resumes it, in Lanternfold\./);
       }
       assert.equal(outcome.served.length, 1, outcome.served.join('\n'));
-      assert.match(outcome.served[0], new RegExp(`^pause_agent \\{"agentId":"${MAY_PAUSE}"\\} from .* -> Paused `));
+      assert.match(
+        outcome.served[0],
+        new RegExp(`^pause_agent \\{"agentId":"${MAY_PAUSE}"\\} from .* -> Paused `),
+      );
     });
     await check('pause_agent refused', async () => {
       const outcome = await ask('pause_refused');
@@ -521,7 +612,7 @@ async function runApp(app, blocks, model) {
       const outcome = await ask('not_open');
       assert.ok(outcome.text(0).includes(NOT_OPEN), outcome.text(0));
     });
-    console.log(`  speaks ${await revisionSpoken(sentLog)}`);
+    console.log(`  speaks ${await revisionSpoken(sentLog)}; ${limits}`);
   } finally {
     if (standinUp) await standinUp.stop();
     if (!process.env.LANTERNFOLD_APPS_KEEP) await rm(home, { recursive: true, force: true });

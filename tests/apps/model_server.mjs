@@ -54,7 +54,10 @@ export function startModelServer() {
     const tools = dialect.tools(body);
     const ours = tools.some((tool) => isOurs(tool.name, 'list_matters'));
     if (!mark || !ours || !scripts.has(mark[1])) {
-      if (process.env.LANTERNFOLD_APPS_DUMP) console.log(`model: unscripted request (${mark ? mark[1] : 'no mark'}; tools ${tools.map((tool) => tool.name).join(' ')}) ${JSON.stringify((body.tools ?? []).map((t) => [t.type, t.name ?? t.function?.name, Object.keys(t)]))}`);
+      if (process.env.LANTERNFOLD_APPS_DUMP)
+        console.log(
+          `model: unscripted request (${mark ? mark[1] : 'no mark'}; tools ${tools.map((tool) => tool.name).join(' ')}) ${JSON.stringify((body.tools ?? []).map((t) => [t.type, t.name ?? t.function?.name, Object.keys(t)]))}`,
+        );
       return null;
     }
     const name = mark[1];
@@ -80,7 +83,11 @@ export function startModelServer() {
     const wanted = steps[turns](record.steps.slice(0, turns));
     const calls = wanted.map((call, index) => {
       const offered = tools.find((tool) => isOurs(tool.name, call.tool));
-      const made = { id: `call_${name}_${turns}_${index}`, name: offered ? offered.name : call.tool, args: call.args ?? {} };
+      const made = {
+        id: `call_${name}_${turns}_${index}`,
+        name: offered ? offered.name : call.tool,
+        args: call.args ?? {},
+      };
       if (offered?.namespace) Object.assign(made, { namespace: offered.namespace, bare: offered.bare });
       return made;
     });
@@ -98,16 +105,21 @@ export function startModelServer() {
     if (path.endsWith(':countTokens')) return json(response, { totalTokens: 100 });
     if (path.includes(':streamGenerateContent')) return gemini(response, body, true);
     if (path.includes(':generateContent')) return gemini(response, body, false);
-    if (path.endsWith('/models')) return json(response, { object: 'list', data: [{ id: 'scripted', object: 'model' }] });
+    if (path.endsWith('/models'))
+      return json(response, { object: 'list', data: [{ id: 'scripted', object: 'model' }] });
     json(response, {}, 404);
   }
 
   // Anthropic Messages: tool_use blocks out, tool_result blocks back.
   const anthropicDialect = {
-    tools: (body) => (body.tools ?? []).map((t) => ({ name: t.name, description: t.description, schema: t.input_schema })),
+    tools: (body) =>
+      (body.tools ?? []).map((t) => ({ name: t.name, description: t.description, schema: t.input_schema })),
     history(body) {
       const messages = body.messages ?? [];
-      const turns = messages.filter((m) => m.role === 'assistant' && Array.isArray(m.content) && m.content.some((c) => c.type === 'tool_use')).length;
+      const turns = messages.filter(
+        (m) =>
+          m.role === 'assistant' && Array.isArray(m.content) && m.content.some((c) => c.type === 'tool_use'),
+      ).length;
       const results = messages
         .filter((m) => m.role === 'user' && Array.isArray(m.content))
         .flatMap((m) => m.content.filter((c) => c.type === 'tool_result'))
@@ -123,21 +135,50 @@ export function startModelServer() {
       ? calls.map((c) => ({ type: 'tool_use', id: `toolu_${c.id}`, name: c.name, input: c.args }))
       : [{ type: 'text', text: FINAL_TEXT }];
     const stop = calls.length ? 'tool_use' : 'end_turn';
-    const message = { id: nextId('msg'), type: 'message', role: 'assistant', model: body.model ?? 'scripted', content: [], stop_reason: null, stop_sequence: null, usage: { input_tokens: 10, output_tokens: 1 } };
+    const message = {
+      id: nextId('msg'),
+      type: 'message',
+      role: 'assistant',
+      model: body.model ?? 'scripted',
+      content: [],
+      stop_reason: null,
+      stop_sequence: null,
+      usage: { input_tokens: 10, output_tokens: 1 },
+    };
     if (!body.stream) return json(response, { ...message, content, stop_reason: stop });
     sse(response, (send) => {
       send('message_start', { type: 'message_start', message });
       content.forEach((block, index) => {
         if (block.type === 'text') {
-          send('content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } });
-          send('content_block_delta', { type: 'content_block_delta', index, delta: { type: 'text_delta', text: block.text } });
+          send('content_block_start', {
+            type: 'content_block_start',
+            index,
+            content_block: { type: 'text', text: '' },
+          });
+          send('content_block_delta', {
+            type: 'content_block_delta',
+            index,
+            delta: { type: 'text_delta', text: block.text },
+          });
         } else {
-          send('content_block_start', { type: 'content_block_start', index, content_block: { ...block, input: {} } });
-          send('content_block_delta', { type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(block.input) } });
+          send('content_block_start', {
+            type: 'content_block_start',
+            index,
+            content_block: { ...block, input: {} },
+          });
+          send('content_block_delta', {
+            type: 'content_block_delta',
+            index,
+            delta: { type: 'input_json_delta', partial_json: JSON.stringify(block.input) },
+          });
         }
         send('content_block_stop', { type: 'content_block_stop', index });
       });
-      send('message_delta', { type: 'message_delta', delta: { stop_reason: stop, stop_sequence: null }, usage: { output_tokens: 5 } });
+      send('message_delta', {
+        type: 'message_delta',
+        delta: { stop_reason: stop, stop_sequence: null },
+        usage: { output_tokens: 5 },
+      });
       send('message_stop', { type: 'message_stop' });
     });
   }
@@ -147,11 +188,18 @@ export function startModelServer() {
     // A namespace holds one MCP server's tools; the call names the namespace and the bare tool.
     tools: (body) =>
       (body.tools ?? []).flatMap((t) => {
-        if (t.type === 'function') return [{ name: t.name, description: t.description, schema: t.parameters }];
+        if (t.type === 'function')
+          return [{ name: t.name, description: t.description, schema: t.parameters }];
         if (t.type !== 'namespace') return [];
         return (t.tools ?? [])
           .filter((inner) => inner.type === 'function')
-          .map((inner) => ({ name: `${t.name}__${inner.name}`, namespace: t.name, bare: inner.name, description: inner.description, schema: inner.parameters }));
+          .map((inner) => ({
+            name: `${t.name}__${inner.name}`,
+            namespace: t.name,
+            bare: inner.name,
+            description: inner.description,
+            schema: inner.parameters,
+          }));
       }),
     history(body) {
       const input = Array.isArray(body.input) ? body.input : [];
@@ -161,7 +209,9 @@ export function startModelServer() {
         if (item.type === 'function_call' && !inCalls) turns += 1;
         inCalls = item.type === 'function_call';
       }
-      const results = input.filter((item) => item.type === 'function_call_output').map((item) => ({ id: item.call_id, content: item.output }));
+      const results = input
+        .filter((item) => item.type === 'function_call_output')
+        .map((item) => ({ id: item.call_id, content: item.output }));
       return { turns, results };
     },
   };
@@ -178,14 +228,45 @@ export function startModelServer() {
           arguments: JSON.stringify(c.args),
           status: 'completed',
         }))
-      : [{ type: 'message', id: nextId('msg'), role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: FINAL_TEXT, annotations: [] }] }];
-    const done = { id: nextId('resp'), object: 'response', status: 'completed', model: body.model ?? 'scripted', output, usage: { input_tokens: 10, input_tokens_details: { cached_tokens: 0 }, output_tokens: 5, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 15 } };
+      : [
+          {
+            type: 'message',
+            id: nextId('msg'),
+            role: 'assistant',
+            status: 'completed',
+            content: [{ type: 'output_text', text: FINAL_TEXT, annotations: [] }],
+          },
+        ];
+    const done = {
+      id: nextId('resp'),
+      object: 'response',
+      status: 'completed',
+      model: body.model ?? 'scripted',
+      output,
+      usage: {
+        input_tokens: 10,
+        input_tokens_details: { cached_tokens: 0 },
+        output_tokens: 5,
+        output_tokens_details: { reasoning_tokens: 0 },
+        total_tokens: 15,
+      },
+    };
     if (!body.stream) return json(response, done);
     sse(response, (send) => {
-      send('response.created', { type: 'response.created', response: { ...done, status: 'in_progress', output: [] } });
+      send('response.created', {
+        type: 'response.created',
+        response: { ...done, status: 'in_progress', output: [] },
+      });
       output.forEach((item, index) => {
         send('response.output_item.added', { type: 'response.output_item.added', output_index: index, item });
-        if (item.type === 'message') send('response.output_text.delta', { type: 'response.output_text.delta', output_index: index, content_index: 0, item_id: item.id, delta: FINAL_TEXT });
+        if (item.type === 'message')
+          send('response.output_text.delta', {
+            type: 'response.output_text.delta',
+            output_index: index,
+            content_index: 0,
+            item_id: item.id,
+            delta: FINAL_TEXT,
+          });
         send('response.output_item.done', { type: 'response.output_item.done', output_index: index, item });
       });
       send('response.completed', { type: 'response.completed', response: done });
@@ -194,11 +275,20 @@ export function startModelServer() {
 
   // OpenAI chat completions: tool_calls out, role "tool" messages back.
   const chatDialect = {
-    tools: (body) => (body.tools ?? []).map((t) => ({ name: t.function?.name ?? '', description: t.function?.description, schema: t.function?.parameters })),
+    tools: (body) =>
+      (body.tools ?? []).map((t) => ({
+        name: t.function?.name ?? '',
+        description: t.function?.description,
+        schema: t.function?.parameters,
+      })),
     history(body) {
       const messages = body.messages ?? [];
-      const turns = messages.filter((m) => m.role === 'assistant' && Array.isArray(m.tool_calls) && m.tool_calls.length).length;
-      const results = messages.filter((m) => m.role === 'tool').map((m) => ({ id: m.tool_call_id, content: m.content }));
+      const turns = messages.filter(
+        (m) => m.role === 'assistant' && Array.isArray(m.tool_calls) && m.tool_calls.length,
+      ).length;
+      const results = messages
+        .filter((m) => m.role === 'tool')
+        .map((m) => ({ id: m.tool_call_id, content: m.content }));
       return { turns, results };
     },
   };
@@ -206,16 +296,35 @@ export function startModelServer() {
   function chat(response, body) {
     const plan = scripted(chatDialect, body);
     const calls = plan ? plan.calls : [];
-    const base = { id: nextId('chatcmpl'), object: 'chat.completion.chunk', created: Math.floor(Date.now() / 1000), model: body.model ?? 'scripted' };
-    const toolCalls = calls.map((c, index) => ({ index, id: c.id, type: 'function', function: { name: c.name, arguments: JSON.stringify(c.args) } }));
+    const base = {
+      id: nextId('chatcmpl'),
+      object: 'chat.completion.chunk',
+      created: Math.floor(Date.now() / 1000),
+      model: body.model ?? 'scripted',
+    };
+    const toolCalls = calls.map((c, index) => ({
+      index,
+      id: c.id,
+      type: 'function',
+      function: { name: c.name, arguments: JSON.stringify(c.args) },
+    }));
     const finish = calls.length ? 'tool_calls' : 'stop';
     const usage = { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 };
     if (!body.stream) {
-      const message = calls.length ? { role: 'assistant', content: null, tool_calls: toolCalls.map(({ index, ...c }) => c) } : { role: 'assistant', content: FINAL_TEXT };
-      return json(response, { ...base, object: 'chat.completion', choices: [{ index: 0, message, finish_reason: finish }], usage });
+      const message = calls.length
+        ? { role: 'assistant', content: null, tool_calls: toolCalls.map(({ index, ...c }) => c) }
+        : { role: 'assistant', content: FINAL_TEXT };
+      return json(response, {
+        ...base,
+        object: 'chat.completion',
+        choices: [{ index: 0, message, finish_reason: finish }],
+        usage,
+      });
     }
     sse(response, (send) => {
-      const delta = calls.length ? { role: 'assistant', content: null, tool_calls: toolCalls } : { role: 'assistant', content: FINAL_TEXT };
+      const delta = calls.length
+        ? { role: 'assistant', content: null, tool_calls: toolCalls }
+        : { role: 'assistant', content: FINAL_TEXT };
       send(null, { ...base, choices: [{ index: 0, delta, finish_reason: null }] });
       send(null, { ...base, choices: [{ index: 0, delta: {}, finish_reason: finish }], usage });
       response.write('data: [DONE]\n\n');
@@ -225,15 +334,27 @@ export function startModelServer() {
   // Gemini: functionCall parts out, functionResponse parts back.
   const geminiDialect = {
     tools: (body) =>
-      (body.tools ?? []).flatMap((t) => t.functionDeclarations ?? []).map((f) => ({ name: f.name, description: f.description, schema: f.parametersJsonSchema ?? f.parameters })),
+      (body.tools ?? [])
+        .flatMap((t) => t.functionDeclarations ?? [])
+        .map((f) => ({
+          name: f.name,
+          description: f.description,
+          schema: f.parametersJsonSchema ?? f.parameters,
+        })),
     history(body) {
       const contents = body.contents ?? [];
-      const turns = contents.filter((c) => c.role === 'model' && (c.parts ?? []).some((p) => p.functionCall)).length;
+      const turns = contents.filter(
+        (c) => c.role === 'model' && (c.parts ?? []).some((p) => p.functionCall),
+      ).length;
       const results = contents
         .filter((c) => c.role === 'user')
         .flatMap((c) => c.parts ?? [])
         .filter((part) => part.functionResponse)
-        .map((part) => ({ id: part.functionResponse.id, name: part.functionResponse.name, content: part.functionResponse.response }));
+        .map((part) => ({
+          id: part.functionResponse.id,
+          name: part.functionResponse.name,
+          content: part.functionResponse.response,
+        }));
       return { turns, results };
     },
   };
@@ -244,7 +365,9 @@ export function startModelServer() {
     // The app's own side questions (whose turn it is next) want JSON text back.
     const wantsJson = body.generationConfig?.responseMimeType === 'application/json';
     const text = wantsJson ? JSON.stringify({ next_speaker: 'user', reasoning: FINAL_TEXT }) : FINAL_TEXT;
-    const parts = calls.length ? calls.map((c) => ({ functionCall: { id: c.id, name: c.name, args: c.args } })) : [{ text }];
+    const parts = calls.length
+      ? calls.map((c) => ({ functionCall: { id: c.id, name: c.name, args: c.args } }))
+      : [{ text }];
     const chunk = {
       candidates: [{ content: { role: 'model', parts }, finishReason: 'STOP', index: 0 }],
       usageMetadata: { promptTokenCount: 10, candidatesTokenCount: 5, totalTokenCount: 15 },
@@ -284,7 +407,11 @@ function json(response, value, status = 200) {
 }
 
 function sse(response, write) {
-  response.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', connection: 'keep-alive' });
+  response.writeHead(200, {
+    'content-type': 'text/event-stream',
+    'cache-control': 'no-cache',
+    connection: 'keep-alive',
+  });
   const send = (event, data) => {
     if (event) response.write(`event: ${event}\n`);
     response.write(`data: ${JSON.stringify(data)}\n\n`);
