@@ -272,7 +272,6 @@ const apps = [
           telemetry: { enabled: false },
         }),
       );
-      await writeFile(join(home, '.qwen', 'trustedFolders.json'), JSON.stringify({ [cwd]: 'TRUST_FOLDER' }));
       return { OPENAI_API_KEY: fakeKey };
     },
     check: { args: ['mcp', 'list'], expect: /lanternfold.*Connected/ },
