@@ -37,8 +37,8 @@ function required(name) {
   return value;
 }
 
-// The fenced blocks of the README whose info string is "sh app-<tag>", by tag.
-export function appBlocks(text) {
+// The fenced blocks of the README whose info string is "sh app-<tag>" or "json app-<tag>", by tag.
+function appBlocks(text) {
   const blocks = new Map();
   let open = null;
   let lines = [];
@@ -63,7 +63,8 @@ export function appBlocks(text) {
   return blocks;
 }
 
-// What the app handed the model for one call, as one text, whatever its shape.
+// What the app handed the model for one call, as one text, whatever its shape: a string, a list
+// of text parts, or (Gemini CLI) an object whose "output" or "error" is the text.
 function received(result) {
   if (!result) return '';
   const content = result.content;
@@ -73,6 +74,8 @@ function received(result) {
       .map((part) => (typeof part === 'string' ? part : (part.text ?? JSON.stringify(part))))
       .join('\n');
   }
+  if (typeof content?.output === 'string') return content.output;
+  if (typeof content?.error === 'string') return content.error;
   return JSON.stringify(content);
 }
 
@@ -185,15 +188,22 @@ const apps = [
           projects: { [cwd]: { hasTrustDialogAccepted: true } },
         }),
       );
-      return {
-        ANTHROPIC_BASE_URL: model,
-        ANTHROPIC_API_KEY: fakeKey,
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-        DISABLE_AUTOUPDATER: '1',
-        DISABLE_TELEMETRY: '1',
-        DISABLE_ERROR_REPORTING: '1',
-        ENABLE_TOOL_SEARCH: 'false',
-      };
+      // Its settings' env: no update check, telemetry or error reports, and MCP tools offered
+      // to the model directly rather than through its tool search.
+      await mkdir(join(home, '.claude'), { recursive: true });
+      await writeFile(
+        join(home, '.claude', 'settings.json'),
+        JSON.stringify({
+          env: {
+            CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+            DISABLE_AUTOUPDATER: '1',
+            DISABLE_TELEMETRY: '1',
+            DISABLE_ERROR_REPORTING: '1',
+            ENABLE_TOOL_SEARCH: 'false',
+          },
+        }),
+      );
+      return { ANTHROPIC_BASE_URL: model, ANTHROPIC_API_KEY: fakeKey };
     },
     check: { args: ['mcp', 'list'], expect: /lanternfold.*Connected/ },
     ask: (prompt) => ['-p', prompt, '--allowedTools', 'mcp__lanternfold', '--output-format', 'json'],
