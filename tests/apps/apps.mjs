@@ -2,7 +2,9 @@
 // through the workspace stand-in. Each app is set up by the README's own block for it, run
 // non-interactively with its own HOME, and checked for what the model received and what the
 // stand-in served. Usage: node apps.mjs [APP...] with LANTERNFOLD_BRIDGE, LANTERNFOLD_STANDIN,
-// LANTERNFOLD_SAMPLE, LANTERNFOLD_README and LANTERNFOLD_APPS_BIN (the apps' .bin folder) set.
+// LANTERNFOLD_SAMPLE, LANTERNFOLD_README and LANTERNFOLD_APPS_BIN (the apps' .bin folder) set;
+// LANTERNFOLD_APPS_VERBOSE=1 prints each run's output and record, LANTERNFOLD_APPS_KEEP=1 keeps
+// the apps' HOME folders (under LANTERNFOLD_APPS_SCRATCH, /var/tmp by default).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -444,7 +446,6 @@ async function runApp(app, blocks, model) {
     NO_COLOR: '1',
     CI: '1',
     LANTERNFOLD_KEY: key,
-    LANTERNFOLD_BRIDGE: bridge,
     ...extra,
   };
   const binary = join(appsBin, app.bin);
@@ -479,8 +480,7 @@ async function runApp(app, blocks, model) {
     const record = model.record(name);
     const served = standinUp ? standinUp.served.slice(from) : [];
     if (process.env.LANTERNFOLD_APPS_VERBOSE) {
-      const shown = { ...record, offered: record.offered?.map((tool) => tool.name), lastBody: undefined };
-      if (record.lastBody) console.log(JSON.stringify(record.lastBody, null, 1).slice(0, 20000));
+      const shown = { ...record, offered: record.offered?.map((tool) => tool.name) };
       console.log(
         JSON.stringify(
           {
@@ -611,7 +611,7 @@ async function runApp(app, blocks, model) {
       if (app.checksSchema) {
         assert.match(got, app.checksSchema);
       } else {
-        assert.match(got, new RegExp(REFUSED_ARGUMENT.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
+        assert.ok(got.includes(REFUSED_ARGUMENT), got);
       }
       assert.deepEqual(outcome.served, [], 'the workspace is never asked');
     });

@@ -12,7 +12,6 @@ const FINAL_TEXT = 'Done.';
 export function startModelServer() {
   const scripts = new Map();
   const records = new Map();
-  const requests = [];
   // Every response has an id of its own: an app may merge messages that share one.
   let answered = 0;
   const nextId = (prefix) => `${prefix}_${(answered += 1)}`;
@@ -30,7 +29,6 @@ export function startModelServer() {
       } catch {
         parsed = {};
       }
-      requests.push({ method: request.method, url: request.url });
       try {
         answer(request, response, parsed);
       } catch (error) {
@@ -53,17 +51,11 @@ export function startModelServer() {
     const mark = text.match(/Lanternfold test: ([a-z_]+)/);
     const tools = dialect.tools(body);
     const ours = tools.some((tool) => isOurs(tool.name, 'list_matters'));
-    if (!mark || !ours || !scripts.has(mark[1])) {
-      if (process.env.LANTERNFOLD_APPS_DUMP)
-        console.log(
-          `model: unscripted request (${mark ? mark[1] : 'no mark'}; tools ${tools.map((tool) => tool.name).join(' ')}) ${JSON.stringify((body.tools ?? []).map((t) => [t.type, t.name ?? t.function?.name, Object.keys(t)]))}`,
-        );
-      return null;
-    }
+    // The app's own side requests (a title, a summary) get the final text.
+    if (!mark || !ours || !scripts.has(mark[1])) return null;
     const name = mark[1];
     const record = recordOf(name);
     record.offered = tools;
-    if (process.env.LANTERNFOLD_APPS_DUMP) record.lastBody = body;
     const { turns, results } = dialect.history(body);
     record.requests += 1;
     record.steps.forEach((step, index) => {
@@ -388,7 +380,6 @@ export function startModelServer() {
           records.delete(name);
         },
         record: (name) => recordOf(name),
-        requests,
         close: () => new Promise((done) => server.close(done)),
       });
     });
