@@ -17,6 +17,8 @@ struct FolderFacts {
   // An access-control entry lets someone other than the owner write, add or delete in it
   // (macOS extended ACLs; on Linux a granted write shows in the mode's group bits).
   bool acl_lets_others_write = false;
+  // That entry as who and which rights ("group:staff allow add_file"); empty without one.
+  std::string acl_entry;
 };
 
 // Where a folder lies on the way to the mailbox.
@@ -37,13 +39,36 @@ enum class Verdict {
   refused,  // not to be used; `reason` says why
 };
 
+// Why an entry is refused or repaired; reason_text gives the words.
+enum class FolderReason {
+  none,               // ok
+  is_link,            // "it is a link"
+  not_a_folder,       // "it is not a folder"
+  another_users,      // "it belongs to another user"
+  others_may_change,  // "other users may change it" (refused, or repaired when the user's)
+  mode_not_private,   // "its mode is not 0700" (repaired)
+  too_many_links,     // "it leads through too many links"
+  unreadable_link,    // "its link could not be read"
+  keeps_changing,     // "it keeps changing"
+  cannot_open,        // "it could not be opened (...)", with the system's error
+  sandboxed,          // a sandbox or the system's privacy protection keeps the process out
+  volume_keeps_no_permissions,  // "its volume (FORMAT) keeps no permissions"
+  volume_cannot_lock,           // "its volume (FORMAT) cannot lock files"
+};
+
 struct FolderVerdict {
   Verdict verdict = Verdict::ok;
-  // For refused: "it is a link", "it is not a folder", "it belongs to another user", "other
-  // users may change it". For repair: "other users may change it" or "its mode is not 0700".
-  // Empty for ok.
-  std::string reason;
+  FolderReason reason = FolderReason::none;
+  int error = 0;              // for cannot_open: its errno
+  std::string volume_format;  // for the volume reasons: the volume's format, as the system names it
+
+  FolderVerdict() = default;
+  FolderVerdict(Verdict verdict, FolderReason reason, int error = 0)
+      : verdict(verdict), reason(reason), error(error) {}
 };
+
+// The reason in the words the refusal and the doctor say; empty for none.
+std::string reason_text(const FolderVerdict& verdict);
 
 // The verdict on one entry in `role`, for the user `user`. A link is ok on_the_way (the walk
 // follows it) and refused elsewhere.

@@ -57,7 +57,7 @@ constexpr const char kRootName[] = "AI Apps";
 constexpr const char kInbox[] = "inbox";
 constexpr const char kOutbox[] = "outbox";
 constexpr const char kTaken[] = "taken";
-constexpr const char kOpenRecord[] = "open.json";
+constexpr const char* kOpenRecord = kOpenRecordName;
 
 constexpr std::chrono::milliseconds kFirstParseSpacing{100};
 constexpr std::chrono::milliseconds kLongestLockPause{10};
@@ -92,6 +92,10 @@ std::optional<Mailbox> walk_to_root(const fs::path& home, MailboxUse use,
   std::optional<DirectoryHandle> root =
       ensure_private_directory(*lanternfold, kRootName, use, rules);
   if (!root) return std::nullopt;
+  // Asked once per opening: without permissions or file locks the mailbox cannot be kept safe,
+  // and a claim could not be told from a withdrawal. A file's lock is the one that counts.
+  const UniqueFd record = platform::open_entry_at(*root, kOpenRecord);
+  platform::refuse_unsuitable_volume(*root, rules, record.get());
   return Mailbox{std::move(*root)};
 }
 
@@ -332,12 +336,15 @@ std::optional<Mailbox> look_at_mailbox(const fs::path& home, const platform::Wal
   return walk_to_root(home, MailboxUse::look, rules);
 }
 
-WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age) {
-  if (!platform::status_at(mailbox.root, kOpenRecord)) return WorkspaceState::no_record;
+std::optional<WorkspaceOpenRecord> read_open_record(const Mailbox& mailbox) {
   const std::optional<nlohmann::json> value =
       read_whole(mailbox.root, kOpenRecord, kOpenRecordLimit);
-  const std::optional<WorkspaceOpenRecord> record =
-      value ? open_record_from_json(*value) : std::nullopt;
+  return value ? open_record_from_json(*value) : std::nullopt;
+}
+
+WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age) {
+  if (!platform::status_at(mailbox.root, kOpenRecord)) return WorkspaceState::no_record;
+  const std::optional<WorkspaceOpenRecord> record = read_open_record(mailbox);
   if (!record) return WorkspaceState::unreadable_record;
   // A record dated so far back or ahead that the age overflows is simply not fresh.
   std::int64_t age = 0;

@@ -41,7 +41,9 @@ std::string new_request_id();
 // an absolute target is walked again from "/"; at most 32 links); Lanternfold and everything
 // below are this system's own: never links, the user's own (Lanternfold may be root's), and a
 // looser mode of the user's is made 0700 again. A mailbox failing that is not used: the
-// operations throw platform::FolderRefused, naming the folder and why.
+// operations throw platform::FolderRefused, naming the folder and why (SandboxRefused when a
+// sandbox keeps the process out; VolumeUnsuitable when the root's volume keeps no permissions
+// or cannot lock files).
 struct Mailbox {
   platform::DirectoryHandle root;  // "AI Apps"
 };
@@ -109,6 +111,17 @@ enum class WorkspaceState {
   dated_ahead,        // dated more than the allowed age ahead (a left-behind record)
   process_gone,       // its process has ended
 };
+
+// The workspace's open record, in the mailbox's root folder.
+inline constexpr const char kOpenRecordName[] = "open.json";
+
+// An open record older than this says the workspace is not open: it rewrites the record more
+// often while it runs.
+inline constexpr std::chrono::seconds kOpenRecordMaxAge{45};
+
+// The open record of `mailbox` as it stands; nothing when it is missing or unreadable (not the
+// user's regular file, over 64 KiB, or not {"at", "pid"}).
+std::optional<WorkspaceOpenRecord> read_open_record(const Mailbox& mailbox);
 
 // The state of the workspace as the open record of `mailbox` tells it, for max_age.
 WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age);

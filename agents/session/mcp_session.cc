@@ -11,6 +11,7 @@
 #include "agents/catalogue/argument_checks.h"
 #include "agents/catalogue/tool_catalogue.h"
 #include "agents/mailbox/json_text.h"
+#include "agents/mailbox/utf8_text.h"
 
 namespace lanternfold::agents {
 
@@ -32,11 +33,10 @@ constexpr const char* kInstructions =
 constexpr const char* kUnreachable =
     "Lanternfold could not be reached. Nothing was changed; ask again.";
 
-// The request metadata of MCP 2026-07-28, and the result metadata that names this server.
-constexpr const char* kVersionKey = "io.modelcontextprotocol/protocolVersion";
-constexpr const char* kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
-constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
-constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+constexpr const char* kVersionKey = kProtocolVersionMetaKey;
+constexpr const char* kCapabilitiesKey = kClientCapabilitiesMetaKey;
+constexpr const char* kClientInfoKey = kClientInfoMetaKey;
+constexpr const char* kServerInfoKey = kServerInfoMetaKey;
 
 // The error code MCP 2026-07-28 gives a request whose revision the server does not serve.
 constexpr std::int32_t kUnsupportedVersionCode = -32022;
@@ -91,15 +91,6 @@ json text_result(const std::string& text, bool is_error, json data) {
 const json& empty_object() {
   static const json empty = json::object();
   return empty;
-}
-
-// At most `limit` bytes, cut back to the start of a character so that the text stays valid
-// UTF-8: replies and mailbox files refuse to be written otherwise.
-std::string utf8_prefix(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 bool is_blank(std::string_view line) {

@@ -55,6 +55,13 @@ inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {
 // params._meta and is answered on its own.
 inline constexpr std::string_view kPerRequestProtocolVersion = "2026-07-28";
 
+// The request metadata keys of MCP 2026-07-28, and the result's key that names the server.
+inline constexpr const char kProtocolVersionMetaKey[] = "io.modelcontextprotocol/protocolVersion";
+inline constexpr const char kClientCapabilitiesMetaKey[] =
+    "io.modelcontextprotocol/clientCapabilities";
+inline constexpr const char kClientInfoMetaKey[] = "io.modelcontextprotocol/clientInfo";
+inline constexpr const char kServerInfoMetaKey[] = "io.modelcontextprotocol/serverInfo";
+
 // True exactly when `message` is an object with a string method, a string or integer id, and
 // params._meta an object holding "io.modelcontextprotocol/protocolVersion": such a request is
 // served per request under MCP 2026-07-28; every other message belongs to the handshake era.

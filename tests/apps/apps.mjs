@@ -29,6 +29,7 @@ const MAY_NOT_PAUSE = 'agt-hs-disclosure';
 // Where the README's blocks have the bridge; the phase runs them with the one from the build.
 const INSTALLED_BRIDGE = '/Applications/Lanternfold.app/Contents/MacOS/lanternfold-bridge';
 const KEY_PLACEHOLDER = '<the connection key Lanternfold gave this app>';
+const HOME_PLACEHOLDER = '/Users/<your user name>';
 
 function required(name) {
   const value = process.env[name];
@@ -525,7 +526,13 @@ async function runApp(app, blocks, model) {
         const block = blocks.get('desktop');
         assert.ok(block, 'the README has no block app-desktop');
         const file = join(home, 'desktop-mcp.json');
-        await writeFile(file, block.replaceAll(INSTALLED_BRIDGE, launcher).replaceAll(KEY_PLACEHOLDER, key));
+        await writeFile(
+          file,
+          block
+            .replaceAll(INSTALLED_BRIDGE, launcher)
+            .replaceAll(KEY_PLACEHOLDER, key)
+            .replaceAll(HOME_PLACEHOLDER, home),
+        );
         const outcome = await ask('desktop_file', app.askWithFile(`${PROMPT_MARK}desktop_file`, file));
         assert.match(outcome.text(0), /mtr-harbourside/);
         assert.equal(outcome.served.length, 1, outcome.served.join('\n'));
