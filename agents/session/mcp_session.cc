@@ -394,8 +394,10 @@ json McpSession::tool_result(const std::string& tool, const json& arguments) {
   return run_tool(tool, arguments, client_, CallInput{});
 }
 
-json McpSession::run_tool(const std::string& tool, const json& arguments, const McpClient& client,
+json McpSession::run_tool(const std::string& tool, const json& given, const McpClient& client,
                           const CallInput& input) {
+  // What an app adds for its own scheduling is the app's business: neither checked nor forwarded.
+  const json arguments = without_app_scheduling_arguments(given);
   if (std::optional<std::string> problem = mcp_argument_problem(tool, arguments)) {
     return text_result(*problem, true, nullptr);
   }

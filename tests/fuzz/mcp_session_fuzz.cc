@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/catalogue/argument_checks.h"
 #include "agents/mailbox/json_text.h"
 #include "agents/mailbox/utf8_text.h"
 #include "agents/session/mcp_session.h"
@@ -70,6 +71,11 @@ std::optional<McpClient> handed_client;
 AiAppAnswer varied_answer(const std::string& tool, const json& arguments, const McpClient& client,
                           const CallInput&) {
   handed_client = client;
+  for (const auto& added : lanternfold::agents::app_scheduling_arguments()) {
+    const auto member = arguments.find(added.name);
+    require(member == arguments.end() || !member->is_boolean(),
+            "an app's scheduling argument is never forwarded");
+  }
   std::size_t pick = std::hash<std::string>{}(tool + arguments.dump());
   AiAppAnswer answer;
   switch (pick % 5) {

@@ -287,6 +287,46 @@ TEST(McpSessionTest, ArgumentProblemNeverReachesTheHandler) {
   EXPECT_TRUE(recorder.calls.empty());
 }
 
+// Gemini CLI sets wait_for_previous on every call: the call goes ahead without it, in either era.
+TEST(McpSessionTest, AppSchedulingArgumentIsNeitherCheckedNorForwarded) {
+  RecordingHandler recorder;
+  McpSession session(recorder.handler());
+  EXPECT_EQ(session.tool_result("list_matters", {{"wait_for_previous", false}}).at("isError"),
+            false);
+  EXPECT_EQ(session.tool_result("get_agent", {{"agentId", "a1"}, {"wait_for_previous", true}})
+                .at("isError"),
+            false);
+  const json modern = {{"jsonrpc", "2.0"},
+                       {"id", 7},
+                       {"method", "tools/call"},
+                       {"params",
+                        {{"name", "get_agent"},
+                         {"arguments", {{"agentId", "a2"}, {"wait_for_previous", true}}},
+                         {"_meta", test::per_request_meta()}}}};
+  const std::optional<json> reply = session.handle(modern);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->at("result").at("isError"), false);
+  ASSERT_EQ(recorder.calls.size(), 3u);
+  EXPECT_EQ(recorder.calls[0].arguments, json::object());
+  EXPECT_EQ(recorder.calls[1].arguments, json({{"agentId", "a1"}}));
+  EXPECT_EQ(recorder.calls[2].arguments, json({{"agentId", "a2"}}));
+
+  // Not a boolean, or beside a stranger: refused as before, and the workspace is not asked.
+  EXPECT_EQ(session.tool_result("list_matters", {{"wait_for_previous", "yes"}})
+                .at("content")
+                .at(0)
+                .at("text"),
+            "\"wait_for_previous\" is not an argument of list_matters.");
+  EXPECT_EQ(
+      session
+          .tool_result("get_agent", {{"agentId", "a"}, {"colour", 1}, {"wait_for_previous", true}})
+          .at("content")
+          .at(0)
+          .at("text"),
+      "\"colour\" is not an argument of get_agent.");
+  EXPECT_EQ(recorder.calls.size(), 3u);
+}
+
 TEST(McpSessionTest, ReplyWithBrokenUtf8FromTheHandlerIsStillWritten) {
   McpSession session([](const std::string&, const json&, const McpClient&, const CallInput&) {
     return answer(false, "ok \xC3 then", {{"k\xFF", "v"}});
