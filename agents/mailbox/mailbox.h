@@ -16,6 +16,8 @@
 
 namespace lanternfold::agents {
 
+// --- Both sides: where the mailbox is and how it is opened ---
+
 // $HOME/Library/Application Support/Lanternfold/AI Apps, for messages and display only: the
 // operations never open a path computed from HOME twice. Throws platform::HomeUnusable when
 // HOME is unset, empty or not absolute.
@@ -79,6 +81,8 @@ std::optional<platform::DirectoryHandle> ensure_private_directory(
 std::optional<nlohmann::json> read_whole(const platform::DirectoryHandle& folder,
                                          const std::string& name, std::size_t limit,
                                          struct stat* status = nullptr);
+
+// --- Looking only (the doctor and the probe): nothing made, nothing repaired ---
 
 // Every folder from "/" down to inbox, outbox and taken for `home`, judged as the bridge and
 // the workspace judge them for the user `user`, with nothing opened for writing and nothing
