@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "doctor/doctor_checks.h"
+#include "doctor/wording.h"
 #include "platform/installation.h"
 
 extern char** environ;
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   }
   surroundings.user = ::geteuid();
   // Installed side by side, the doctor without --config tries the bridge beside it.
-  surroundings.bridge_beside = lanternfold::platform::file_beside_executable("lanternfold-bridge");
+  surroundings.bridge_beside = lanternfold::platform::file_beside_executable(doctor::kBridgeName);
   if (!surroundings.bridge_beside) {
     surroundings.bridge_beside =
         lanternfold::platform::file_beside_executable("../bridge/lanternfold-bridge");
@@ -46,7 +47,8 @@ int main(int argc, char** argv) {
 
   const std::vector<doctor::Check> checks =
       doctor::run_checks(options, surroundings, doctor::judge_as_home_owner);
-  std::cout << (options.json ? doctor::json_report(checks) : doctor::text_report(checks));
+  std::cout << (options.json ? doctor::json_report(checks)
+                             : doctor::text_report(checks, doctor::kProgramName));
   std::cout.flush();
   return doctor::exit_status(checks);
 }

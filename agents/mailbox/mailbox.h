@@ -16,6 +16,8 @@
 
 namespace lanternfold::agents {
 
+// --- Both sides: where the mailbox is and how it is opened ---
+
 // $HOME/Library/Application Support/Lanternfold/AI Apps, for messages and display only: the
 // operations never open a path computed from HOME twice. Throws platform::HomeUnusable when
 // HOME is unset, empty or not absolute.
@@ -41,7 +43,9 @@ std::string new_request_id();
 // an absolute target is walked again from "/"; at most 32 links); Lanternfold and everything
 // below are this system's own: never links, the user's own (Lanternfold may be root's), and a
 // looser mode of the user's is made 0700 again. A mailbox failing that is not used: the
-// operations throw platform::FolderRefused, naming the folder and why.
+// operations throw platform::FolderRefused, naming the folder and why (SandboxRefused when a
+// sandbox keeps the process out; VolumeUnsuitable when the root's volume keeps no permissions
+// or cannot lock files).
 struct Mailbox {
   platform::DirectoryHandle root;  // "AI Apps"
 };
@@ -78,6 +82,8 @@ std::optional<nlohmann::json> read_whole(const platform::DirectoryHandle& folder
                                          const std::string& name, std::size_t limit,
                                          struct stat* status = nullptr);
 
+// --- Looking only (the doctor and the probe): nothing made, nothing repaired ---
+
 // Every folder from "/" down to inbox, outbox and taken for `home`, judged as the bridge and
 // the workspace judge them for the user `user`, with nothing opened for writing and nothing
 // changed. Ends at the first refused or missing folder (its entry says which).
@@ -110,6 +116,17 @@ enum class WorkspaceState {
   process_gone,       // its process has ended
 };
 
+// The workspace's open record, in the mailbox's root folder.
+inline constexpr const char kOpenRecordName[] = "open.json";
+
+// An open record older than this says the workspace is not open: it rewrites the record more
+// often while it runs.
+inline constexpr std::chrono::seconds kOpenRecordMaxAge{45};
+
+// The open record of `mailbox` as it stands; nothing when it is missing or unreadable (not the
+// user's regular file, over 64 KiB, or not {"at", "pid"}).
+std::optional<WorkspaceOpenRecord> read_open_record(const Mailbox& mailbox);
+
 // The state of the workspace as the open record of `mailbox` tells it, for max_age.
 WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age);
 
@@ -136,8 +153,9 @@ struct UnreadableAnswerFile {
   std::chrono::milliseconds spacing{0};                    // the last interval granted
 };
 
-// The answer to `id` (its file removed), or nothing when none is there yet. A refused mailbox
-// folder also gives nothing: the bridge is waiting, and its withdrawal settles the call.
+// The answer to `id` (its file removed), or nothing when none is there yet. A file that is
+// JSON but no answer to `id` (its requestId another's) is removed and gives nothing. A refused
+// mailbox folder also gives nothing: the bridge is waiting, and its withdrawal settles the call.
 std::optional<AiAppAnswer> take_answer(const std::string& id);
 
 // The same, passing over the file noted in `unreadable` while it is unchanged, and noting

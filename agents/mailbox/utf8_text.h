@@ -23,4 +23,8 @@ bool is_utf8(std::string_view text) noexcept;
 // `text` with each ill-formed part replaced by U+FFFD and everything else kept byte for byte.
 std::string with_replacement_characters(std::string_view text);
 
+// At most `limit` bytes of `text`, cut back to the start of a character, so that valid UTF-8
+// stays valid: replies and mailbox files refuse to be written otherwise.
+std::string utf8_prefix(std::string_view text, std::size_t limit);
+
 }  // namespace lanternfold::agents

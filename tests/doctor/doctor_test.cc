@@ -71,7 +71,7 @@ std::vector<const Check*> with_status(const std::vector<Check>& checks, Status s
 }
 
 std::string text_of(const std::vector<Check>& checks) {
-  return text_report(checks);
+  return text_report(checks, kProgramName);
 }
 
 TEST(DoctorFolders, EachVerdictIsTheBridgesAndNothingIsChanged) {
@@ -326,7 +326,7 @@ std::string pinned(const std::vector<Check>& checks, const Installation& setup) 
   for (const Check& check : checks) {
     if (check.status == Status::problem) problems.push_back(check);
   }
-  std::string text = text_report(problems);
+  std::string text = text_report(problems, kProgramName);
   text.erase(text.rfind('\n', text.size() - 2) + 1);  // the summary line, counted elsewhere
   for (const auto& [from, to] :
        std::vector<std::pair<std::string, std::string>>{{setup.home(), "<HOME>"},
@@ -355,9 +355,9 @@ TEST(DoctorSetups, EachBrokenSetUpIsAProblemOfItsCheckWithItsFix) {
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     const std::vector<const Check*> problems = with_status(checks, Status::problem);
-    ASSERT_FALSE(problems.empty()) << text_report(checks);
+    ASSERT_FALSE(problems.empty()) << text_report(checks, kProgramName);
     const Check& first = *problems.front();
-    EXPECT_EQ(first.id, broken.check) << text_report(checks);
+    EXPECT_EQ(first.id, broken.check) << text_report(checks, kProgramName);
     EXPECT_NE(first.says.find(broken.says), std::string::npos) << first.says;
     EXPECT_NE(first.fix.find(broken.fix), std::string::npos) << first.fix;
     EXPECT_EQ(exit_status(checks), 1);
@@ -379,10 +379,10 @@ TEST(DoctorSetups, CommentsAndVariablesAreAcceptedAndNotedAndTheKeyIsNeverShown)
               "\"secret-key-value\", \"HOME\": \"${userHome}\"}}\n  }\n}\n");
   std::optional<doctor::Setup> found;
   const std::vector<Check> checks = check_setup(setup.config(), std::nullopt, {}, found);
-  EXPECT_TRUE(with_status(checks, Status::problem).empty()) << text_report(checks);
+  EXPECT_TRUE(with_status(checks, Status::problem).empty()) << text_report(checks, kProgramName);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "lf");
-  const std::string report = text_report(checks) + json_report(checks);
+  const std::string report = text_report(checks, kProgramName) + json_report(checks);
   EXPECT_EQ(report.find("secret-key-value"), std::string::npos);
   EXPECT_NE(report.find("(16 characters"), std::string::npos) << report;
   EXPECT_NE(report.find("note    config.variables"), std::string::npos) << report;
@@ -417,7 +417,7 @@ fs::path script(const fs::path& dir, const std::string& body) {
 
 TEST(DoctorLive, ABridgeThatIsSilentOrTalksOnStandardErrorIsAProblem) {
   test::TempDir dir;
-  Surroundings surroundings;
+  LiveSurroundings surroundings;
   surroundings.environment = {{"PATH", "/usr/bin:/bin"}};
   surroundings.answer_wait = std::chrono::milliseconds(100);
   struct Case {
@@ -452,7 +452,7 @@ TEST(DoctorLive, TheSecondStartPassesTheDoctorsEnvironmentUnderTheSetups) {
   const fs::path command =
       script(dir.path(), "env >> '" + seen.string() + "'\necho --- >> '" + seen.string() +
                              "'\nexec " + std::string(LANTERNFOLD_BRIDGE_BINARY) + "\n");
-  Surroundings surroundings;
+  LiveSurroundings surroundings;
   surroundings.environment = {
       {"HOME", "/home/doctor"}, {"USER", "doctor"}, {"PATH", "/usr/bin:/bin"}, {"EDITOR", "vi"}};
   const std::vector<Check> checks = check_live(
@@ -465,8 +465,9 @@ TEST(DoctorLive, TheSecondStartPassesTheDoctorsEnvironmentUnderTheSetups) {
   EXPECT_NE(second.find("HOME=/home/listed"), std::string::npos) << second;
   EXPECT_NE(second.find("USER=doctor"), std::string::npos) << second;
   EXPECT_EQ(second.find("EDITOR"), std::string::npos) << second;
-  EXPECT_NE(text_report(checks).find("ok      live.full-env.handshake"), std::string::npos)
-      << text_report(checks);
+  EXPECT_NE(text_report(checks, kProgramName).find("ok      live.full-env.handshake"),
+            std::string::npos)
+      << text_report(checks, kProgramName);
 }
 
 // -- The real binary -------------------------------------------------------------------------

@@ -1,0 +1,135 @@
+#include "doctor/mailbox_check.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agents/mailbox/mailbox.h"
+#include "doctor/wording.h"
+#include "platform/folder_rules.h"
+
+namespace lanternfold::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string description(const platform::FolderVisit& visit) {
+  const platform::FolderFacts& facts = visit.facts;
+  if (facts.is_link) {
+    return "a link" + (visit.link_target.empty() ? "" : " to " + quoted(visit.link_target));
+  }
+  if (!facts.is_folder)
+    return facts.mode == 0 ? "not a folder" : "a file of " + user_name(facts.owner);
+  return "folder of " + user_name(facts.owner) + ", " + mode_text(facts.mode);
+}
+
+bool made_on_first_use(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name == "inbox" || name == "outbox" || name == "taken";
+}
+
+std::string refusal_fix(const platform::FolderVisit& visit, uid_t user) {
+  const std::string path = visit.path.string();
+  const bool users_own = visit.facts.owner == user;
+  switch (visit.verdict.reason) {
+    case platform::FolderReason::another_users:
+      return "It belongs to " + user_name(visit.facts.owner) + ": " + kAskManager +
+             " to give it to " + user_name(user) + " (sudo chown " + user_name(user) + " " +
+             shell_quoted(path) + ") or to remove it.";
+    case platform::FolderReason::others_may_change: {
+      const std::string command = "chmod go-w " + shell_quoted(path);
+      if (users_own) return "Run: " + command;
+      return "It belongs to " + user_name(visit.facts.owner) + ": " + kAskManager +
+             " to run: sudo " + command;
+    }
+    case platform::FolderReason::is_link:
+    case platform::FolderReason::planted_link:
+      if (!users_own) {
+        return std::string("The link is not yours: ") + kAskManager + " to remove it.";
+      }
+      return "Remove the link (rm " + shell_quoted(path) +
+             "; what it points to stays); Lanternfold makes the folder again.";
+    case platform::FolderReason::not_a_folder:
+      if (!users_own) {
+        return std::string("The file is not yours: ") + kAskManager + " to remove it.";
+      }
+      return "Move the file away (mv " + shell_quoted(path) + " " + shell_quoted(path + ".old") +
+             "); Lanternfold makes the folder again.";
+    case platform::FolderReason::none:
+    case platform::FolderReason::mode_not_private:
+    case platform::FolderReason::too_many_links:
+    case platform::FolderReason::unreadable_link:
+    case platform::FolderReason::keeps_changing:
+    case platform::FolderReason::cannot_open:
+    case platform::FolderReason::sandboxed:
+    case platform::FolderReason::volume_keeps_no_permissions:
+    case platform::FolderReason::volume_cannot_lock:
+      break;
+  }
+  return "Check that " + user_name(user) + " may open " + quoted(path) + ", or " + kAskManager +
+         ".";
+}
+
+void report_visit(std::vector<Check>& checks, const platform::FolderVisit& visit, uid_t user) {
+  const std::string path = visit.path.string();
+  if (!visit.exists) {
+    add_note(checks, "mailbox.folder",
+             path + " is not there yet: " +
+                 (made_on_first_use(visit.path) ? "made on first use."
+                                                : "Lanternfold makes it when it opens."));
+    return;
+  }
+  switch (visit.verdict.verdict) {
+    case platform::Verdict::ok:
+      add_ok(checks, "mailbox.folder",
+             path + ": " + description(visit) + (visit.facts.is_link ? ", followed." : "."));
+      return;
+    case platform::Verdict::repair:
+      add_note(checks, "mailbox.folder",
+               path + ": " + description(visit) + ": " + platform::reason_text(visit.verdict) +
+                   "; Lanternfold makes this 0700.");
+      return;
+    case platform::Verdict::refused:
+      // A link or a file says what it is in the reason itself.
+      add_problem(checks, "mailbox.folder",
+                  path + ": " +
+                      (visit.facts.is_folder ? description(visit) + ": " : std::string()) +
+                      "Lanternfold does not use it: " + platform::reason_text(visit.verdict) + ".",
+                  refusal_fix(visit, user));
+      return;
+  }
+}
+
+}  // namespace
+
+std::vector<Check> check_mailbox(const std::optional<std::string>& home, uid_t user) {
+  std::vector<Check> checks;
+  if (!home || home->empty()) {
+    add_problem(checks, "mailbox.home", "There is no HOME, so the bridge cannot find its folders.",
+                "List HOME in the app's setup (\"env\") with the full path of your home folder.");
+    return checks;
+  }
+  if ((*home)[0] != '/') {
+    add_problem(checks, "mailbox.home",
+                "HOME is " + quoted(*home) + ", not a full path, so the bridge refuses it.",
+                "Set HOME to the full path of your home folder.");
+    return checks;
+  }
+  struct stat status {};
+  if (::stat(home->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    add_problem(checks, "mailbox.home",
+                "HOME is " + quoted(*home) + ", which is not a folder here.",
+                "Set HOME to the full path of your home folder.");
+    return checks;
+  }
+  add_ok(checks, "mailbox.home",
+         "HOME is " + quoted(*home) + ", judged as " + user_name(user) + " (uid " +
+             std::to_string(user) + ").");
+  for (const platform::FolderVisit& visit : agents::inspect_mailbox(*home, user)) {
+    report_visit(checks, visit, user);
+    if (has_problem(checks)) break;
+  }
+  return checks;
+}
+
+}  // namespace lanternfold::doctor

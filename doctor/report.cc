@@ -1,0 +1,104 @@
+#include "doctor/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace lanternfold::doctor {
+namespace {
+
+void add(std::vector<Check>& checks, std::string id, Status status, std::string says,
+         std::string fix) {
+  checks.push_back(Check{std::move(id), status, std::move(says), std::move(fix)});
+}
+
+// Control characters of a path or a client's text written as escapes, so that nothing in them
+// can drive the terminal.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void add_ok(std::vector<Check>& checks, std::string id, std::string says) {
+  add(checks, std::move(id), Status::ok, std::move(says), "");
+}
+
+void add_note(std::vector<Check>& checks, std::string id, std::string says) {
+  add(checks, std::move(id), Status::note, std::move(says), "");
+}
+
+void add_problem(std::vector<Check>& checks, std::string id, std::string says, std::string fix) {
+  add(checks, std::move(id), Status::problem, std::move(says), std::move(fix));
+}
+
+bool has_problem(const std::vector<Check>& checks) {
+  return std::any_of(checks.begin(), checks.end(),
+                     [](const Check& check) { return check.status == Status::problem; });
+}
+
+const char* status_word(Status status) {
+  switch (status) {
+    case Status::ok:
+      return "ok";
+    case Status::note:
+      return "note";
+    case Status::problem:
+      return "problem";
+  }
+  return "problem";
+}
+
+std::string text_report(const std::vector<Check>& checks, std::string_view program) {
+  std::string out;
+  std::size_t counts[3] = {0, 0, 0};
+  for (const Check& check : checks) {
+    ++counts[static_cast<int>(check.status)];
+    std::string status = status_word(check.status);
+    status.resize(8, ' ');
+    out += status + check.id + ": " + printable(check.says) + "\n";
+    if (check.status == Status::problem) out += "        fix: " + printable(check.fix) + "\n";
+  }
+  const auto plural = [](std::size_t count, const char* word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+  };
+  const std::string tally =
+      " (" + std::to_string(counts[0]) + " ok, " + plural(counts[1], "note") + ")";
+  if (counts[2] == 0) return out + "No problem found" + tally + ".\n";
+  return out + plural(counts[2], "problem") + " found" + tally + ": fix the first, then run " +
+         std::string(program) + " again.\n";
+}
+
+std::string json_report(const std::vector<Check>& checks) {
+  nlohmann::ordered_json report;
+  report["ok"] = !has_problem(checks);
+  report["checks"] = nlohmann::ordered_json::array();
+  for (const Check& check : checks) {
+    nlohmann::ordered_json entry;
+    entry["check"] = check.id;
+    entry["status"] = status_word(check.status);
+    entry["says"] = check.says;
+    entry["fix"] = check.status == Status::problem ? check.fix : "";
+    report["checks"].push_back(std::move(entry));
+  }
+  return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+int exit_status(const std::vector<Check>& checks) {
+  return has_problem(checks) ? 1 : 0;
+}
+
+}  // namespace lanternfold::doctor
