@@ -3,30 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
-#include <vector>
+
+#include "platform/child_start.h"
 
 namespace lanternfold::doctor {
 namespace {
 
 using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
-
-// A pipe whose ends close on exec, so that only the child's dup'ed copies reach it. The doctor
-// runs one thread, so nothing can start a program between pipe and fcntl.
-bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int ends[2];
-  if (::pipe(ends) != 0) return false;
-  read_end.reset(ends[0]);
-  write_end.reset(ends[1]);
-  return ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
-}
 
 int milliseconds_left(Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -59,42 +49,14 @@ int status_of(int raw) {
 
 std::optional<LiveProcess> LiveProcess::start(const std::string& program,
                                               const Environment& environment, int& error) {
+  std::optional<platform::StartedChild> child =
+      platform::start_child(program, {}, environment, /*own_group=*/false, error);
+  if (!child) return std::nullopt;
   LiveProcess process;
-  UniqueFd child_in, child_out, child_err;
-  if (!make_pipe(child_in, process.in_) || !make_pipe(process.out_, child_out) ||
-      !make_pipe(process.err_, child_err)) {
-    error = errno;
-    return std::nullopt;
-  }
-  std::vector<std::string> pairs;
-  for (const auto& [name, value] : environment) pairs.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& pair : pairs) envp.push_back(pair.data());
-  envp.push_back(nullptr);
-  std::string program_text = program;
-  char* argv[] = {program_text.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, child_err.get(), 2);
-  // As a launcher that never touched them: every signal at its default (the doctor ignores
-  // SIGPIPE itself) and none blocked.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  error = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return std::nullopt;
-  process.pid_ = pid;
+  process.pid_ = child->pid;
+  process.in_ = std::move(child->in);
+  process.out_ = std::move(child->out);
+  process.err_ = std::move(child->err);
   // Non-blocking reads, so that a child writing half a line never holds the doctor.
   ::fcntl(process.out_.get(), F_SETFL, ::fcntl(process.out_.get(), F_GETFL) | O_NONBLOCK);
   ::fcntl(process.err_.get(), F_SETFL, ::fcntl(process.err_.get(), F_GETFL) | O_NONBLOCK);

@@ -222,14 +222,8 @@ void per_request(std::vector<Check>& checks, const std::string& command, const L
 
 void call_list_matters(std::vector<Check>& checks, const std::string& command, const LiveRun& run,
                        const LiveSurroundings& surroundings) {
-  int error = 0;
-  std::optional<LiveProcess> process = LiveProcess::start(command, run.environment, error);
-  if (!process) {
-    add_problem(checks, "live.call",
-                "Could not start the bridge: " + std::string(std::strerror(error)) + ".",
-                kReinstall);
-    return;
-  }
+  std::optional<LiveProcess> process = started(checks, "live.call", command, run);
+  if (!process) return;
   const json initialize = {{"protocolVersion", kHandshakeVersion},
                            {"capabilities", json::object()},
                            {"clientInfo", client_info()}};
