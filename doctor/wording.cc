@@ -21,7 +21,7 @@ std::string shell_quoted(const std::string& text) {
   std::string out = "'";
   for (const char c : text) {
     if (c == '\'') {
-      out += "'\\''";
+      out += "'\"'\"'";  // no backslash, which the report would show escaped
     } else {
       out += c;
     }

@@ -23,7 +23,7 @@ inline constexpr const char kBridgeName[] = "lanternfold-bridge";
 // `text` in double quotes, as the report quotes outside text.
 std::string quoted(const std::string& text);
 
-// For a shell command the user can paste: in single quotes, each single quote written apart.
+// For a shell command the user can paste: in single quotes, a single quote inside as '"'"'.
 std::string shell_quoted(const std::string& text);
 
 // The number of characters (code points, an ill-formed part counting as one) in `text`.
