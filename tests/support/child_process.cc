@@ -227,6 +227,15 @@ ChildProcess start_standin(const std::vector<std::string>& args, const std::stri
   return ChildProcess(LANTERNFOLD_STANDIN_BINARY, args, environment);
 }
 
+ChildProcess start_as(const OrdinaryUser& user, const std::string& program,
+                      const std::vector<std::string>& args, const Environment& environment) {
+  std::vector<std::string> line = {"--reuid=" + std::to_string(user.uid()),
+                                   "--regid=" + std::to_string(user.gid()), "--clear-groups", "--",
+                                   program};
+  line.insert(line.end(), args.begin(), args.end());
+  return ChildProcess("/usr/bin/setpriv", line, environment);
+}
+
 bool standin_became_ready(ChildProcess& standin, std::chrono::milliseconds wait) {
   const Clock::time_point until = Clock::now() + wait;
   while (true) {
