@@ -49,6 +49,12 @@ std::string user_name(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
+std::optional<std::string> home_of(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return std::nullopt;
+  return std::string(entry->pw_dir);
+}
+
 std::string mode_text(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));

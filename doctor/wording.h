@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ std::string cut(const std::string& text);
 
 // The user's name, or "uid N" when the user database has none.
 std::string user_name(uid_t uid);
+
+// The user's home folder as the user database has it, or nothing.
+std::optional<std::string> home_of(uid_t uid);
 
 // The permission bits as four octal digits, such as "0755".
 std::string mode_text(mode_t mode);
