@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "platform/child_start.h"
 
@@ -52,8 +53,10 @@ int status_of(const siginfo_t& info) {
 
 std::optional<LiveProcess> LiveProcess::start(const std::string& program,
                                               const Environment& environment, int& error) {
+  std::vector<std::string> pairs;
+  for (const auto& [name, value] : environment) pairs.push_back(name + "=" + value);
   std::optional<platform::StartedChild> child =
-      platform::start_child(program, {}, environment, /*own_group=*/true, error);
+      platform::start_child(program, {}, pairs, /*own_group=*/true, error);
   if (!child) return std::nullopt;
   LiveProcess process;
   process.pid_ = child->pid;

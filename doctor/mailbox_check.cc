@@ -34,23 +34,31 @@ bool holds_home(const fs::path& folder, const std::string& home) {
   return home == path || (home.rfind(path, 0) == 0 && (path == "/" || home[path.size()] == '/'));
 }
 
+bool is_owned_by(const std::string& path, uid_t user) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && status.st_uid == user;
+}
+
 // A fix never hands another user's folder to the caller, removes another user's file or asks
 // for root; for a HOME that is not the user's own it names the user's own home folder.
 std::string refusal_fix(const platform::FolderVisit& visit, const std::string& home, uid_t user) {
   const std::string path = visit.path.string();
   const std::string owner = user_name(visit.facts.owner);
   const bool users_own = visit.facts.owner == user;
+  const std::optional<std::string> own_home = home_of(user);
+  const bool not_own_home =
+      !own_home || fs::path(*own_home).lexically_normal() != fs::path(home).lexically_normal();
+  const std::string list_own_home = "HOME " + quoted(home) + " is not " + user_name(user) +
+                                    "'s own home folder: list your own" +
+                                    (own_home ? ", " + quoted(*own_home) : "") +
+                                    ", as HOME in the app's setup (\"env\"), then restart the app.";
   switch (visit.verdict.reason) {
-    case platform::FolderReason::another_users: {
-      const std::optional<std::string> own_home = home_of(user);
-      if (holds_home(visit.path, home) && own_home != home) {
-        return "HOME " + quoted(home) + " is not " + user_name(user) +
-               "'s own home folder: list your own" + (own_home ? ", " + quoted(*own_home) : "") +
-               ", as HOME in the app's setup (\"env\"), then restart the app.";
+    case platform::FolderReason::another_users:
+      if (not_own_home && (holds_home(visit.path, home) || !is_owned_by(home, user))) {
+        return list_own_home;
       }
       return "It belongs to " + owner + ", not " + user_name(user) + ": " + kAskManager +
              " about it; Lanternfold uses no folder of another user.";
-    }
     case platform::FolderReason::others_may_change: {
       const std::string command = "chmod go-w " + shell_quoted(path);
       if (users_own) return "Run: " + command;
@@ -71,12 +79,16 @@ std::string refusal_fix(const platform::FolderVisit& visit, const std::string& h
       }
       return "Move the file away (mv " + shell_quoted(path) + " " + shell_quoted(path + ".old") +
              "); Lanternfold makes the folder again.";
+    case platform::FolderReason::cannot_open:
+      if (not_own_home && (holds_home(visit.path, home) || !is_owned_by(home, user))) {
+        return list_own_home;
+      }
+      break;
     case platform::FolderReason::none:
     case platform::FolderReason::mode_not_private:
     case platform::FolderReason::too_many_links:
     case platform::FolderReason::unreadable_link:
     case platform::FolderReason::keeps_changing:
-    case platform::FolderReason::cannot_open:
       break;
   }
   return "Check that " + user_name(user) + " may open " + quoted(path) + ", or " + kAskManager +

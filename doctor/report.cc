@@ -79,7 +79,9 @@ std::string json_report(const std::vector<Check>& checks) {
     entry["fix"] = check.status == Status::problem ? check.fix : "";
     report["checks"].push_back(std::move(entry));
   }
-  return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // ASCII only: a terminal shown the JSON meets no control or bidirectional character.
+  return report.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace) +
+         "\n";
 }
 
 int exit_status(const std::vector<Check>& checks) {

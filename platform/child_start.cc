@@ -56,8 +56,8 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 
 std::optional<StartedChild> start_child(const std::string& program,
                                         const std::vector<std::string>& args,
-                                        const std::map<std::string, std::string>& environment,
-                                        bool own_group, int& error) {
+                                        const std::vector<std::string>& environment, bool own_group,
+                                        int& error) {
   StartedChild child;
   UniqueFd child_in, child_out, child_err, report_read, report_write;
   if (!make_pipe(child_in, child.in) || !make_pipe(child.out, child_out) ||
@@ -68,8 +68,7 @@ std::optional<StartedChild> start_child(const std::string& program,
   // Everything the child needs is built before fork: after it, the child may not allocate.
   std::vector<std::string> argv_text = {program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> envp_text;
-  for (const auto& [name, value] : environment) envp_text.push_back(name + "=" + value);
+  std::vector<std::string> envp_text = environment;
   std::vector<char*> argv, envp;
   for (std::string& entry : argv_text) argv.push_back(entry.data());
   argv.push_back(nullptr);

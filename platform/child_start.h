@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +21,13 @@ struct StartedChild {
 };
 
 // Starts `program` directly (no shell, no search) with `args` after its name and exactly
-// `environment`; every signal at its default, none blocked, no other descriptor of this process.
-// With `own_group`, in a new process group whose id is its pid, so that the whole group can be
-// ended. Nothing when the system refused; `error` then holds the errno.
+// `environment` ("NAME=value" entries, in this order); every signal at its default, none blocked,
+// no other descriptor of this process. With `own_group`, in a new process group whose id is its
+// pid, so that the whole group can be ended. Nothing when the system refused; `error` then holds
+// the errno.
 std::optional<StartedChild> start_child(const std::string& program,
                                         const std::vector<std::string>& args,
-                                        const std::map<std::string, std::string>& environment,
-                                        bool own_group, int& error);
+                                        const std::vector<std::string>& environment, bool own_group,
+                                        int& error);
 
 }  // namespace lanternfold::platform

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -188,6 +189,25 @@ TEST_F(DoctorForAnn, WhatAnnMayNotReadOrRunStaysSo) {
       std::string::npos)
       << ending.out;
 
+  // A HOME of root's, as a demo run as root leaves it, is not ann's to use.
+  for (const char* folder : {"root-home", "root-home-open"}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(path(folder) / "Library" / "Application Support" / "Lanternfold" /
+                           "AI Apps");
+    fs::permissions(path(folder),
+                    std::string(folder) == "root-home"
+                        ? fs::perms::owner_all
+                        : fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path root_home = path("ann") / (std::string(folder) + ".json");
+    test::write_file(root_home, setup_text(marker_.string(), path(folder).string(), "a-key"));
+    test::give_to(ann_, root_home);
+    ending = doctor_for_ann({"--config", root_home.string()});
+    EXPECT_EQ(ending.status, 1);
+    EXPECT_NE(ending.out.find("is not " + ann_.name() + "'s own home folder: list your own"),
+              std::string::npos)
+        << ending.out;
+  }
+
   // Without the power to change its ids, the doctor stops before it reads anything.
   const fs::path ann_setup = path("ann") / "setup.json";
   test::write_file(ann_setup, setup_text(marker_.string(), path("ann").string(), "a-key-of-ann"));
@@ -300,6 +320,24 @@ TEST(DoctorSetupFile, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   }
 }
 
+// -- The report ------------------------------------------------------------------------------
+
+TEST(DoctorReport, OutsideTextShowsEscapedAsTextAndAsAsciiJson) {
+  const std::string says = "The entry \"a\x1b[2Jb\xe2\x80\xae\xc2\x9b\xff\" is odd.";
+  const std::vector<Check> checks = {{"config.entry", Status::problem, says, "Rename \x07it."}};
+  const std::string text = text_report(checks, kProgramName);
+  EXPECT_NE(text.find("\"a\\x1b[2Jb\\u202e\\u009b\\xff\" is odd."), std::string::npos) << text;
+  EXPECT_NE(text.find("fix: Rename \\x07it."), std::string::npos) << text;
+  const std::string as_json = json_report(checks);
+  for (const char byte : as_json.substr(0, as_json.size() - 1)) {
+    EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << "byte " << static_cast<int>(byte);
+  }
+  const json report = json::parse(as_json, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << as_json;
+  EXPECT_EQ(report["checks"][0]["says"],
+            "The entry \"a\x1b[2Jb\xe2\x80\xae\xc2\x9b\xef\xbf\xbd\" is odd.");
+}
+
 // -- The live check --------------------------------------------------------------------------
 
 TEST(DoctorLive, FloodsDeepRepliesAndStragglersEndInABoundedProblem) {
@@ -365,18 +403,24 @@ TEST(DoctorLive, NothingTheCommandStartedOutlivesIt) {
   EXPECT_FALSE(has_problem(checks)) << text_report(checks, kProgramName);
   const std::string pids = test::read_file(pid_file);
   ASSERT_FALSE(pids.empty());
-  // Each start left one sleeper; ended, each is gone or a zombie waiting for its new parent.
+  // Each start left one sleeper. SIGKILL takes effect when the sleeper next runs, so each is
+  // looked at until it is gone or a zombie waiting for its new parent; one that lives on
+  // fails by the wait.
   std::size_t sleepers = 0;
   for (std::size_t at = 0; at < pids.size();) {
     const std::size_t end = pids.find('\n', at);
     const std::string pid = pids.substr(at, end - at);
     at = end == std::string::npos ? pids.size() : end + 1;
     ++sleepers;
-    const std::optional<std::string> stat = test::file_contents("/proc/" + pid + "/stat");
-    if (!stat) continue;
-    const std::size_t state = stat->rfind(')');
-    ASSERT_NE(state, std::string::npos);
-    EXPECT_EQ(stat->substr(state + 2, 1), "Z") << "sleeper " << pid << " still runs";
+    const auto until = std::chrono::steady_clock::now() + test::kGenerousWait;
+    std::string state;
+    do {
+      const std::optional<std::string> stat = test::file_contents("/proc/" + pid + "/stat");
+      const std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+      state = name_end == std::string::npos ? "gone" : stat->substr(name_end + 2, 1);
+      if (state != "gone" && state != "Z") std::this_thread::yield();
+    } while (state != "gone" && state != "Z" && std::chrono::steady_clock::now() < until);
+    EXPECT_TRUE(state == "gone" || state == "Z") << "sleeper " << pid << " still runs";
   }
   EXPECT_EQ(sleepers, 4u);
 }

@@ -45,10 +45,13 @@ int milliseconds_until(Clock::time_point until) {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const Environment& environment) {
-  Environment with_sanitizers = environment;
+  std::vector<std::string> with_sanitizers;
+  for (const auto& [name, value] : environment) with_sanitizers.push_back(name + "=" + value);
   for (const char* name : kSanitizerVariables) {
     const char* value = std::getenv(name);
-    if (value != nullptr) with_sanitizers.emplace(name, value);
+    if (value != nullptr && environment.count(name) == 0) {
+      with_sanitizers.push_back(std::string(name) + "=" + value);
+    }
   }
   int error = 0;
   std::optional<platform::StartedChild> child =
