@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +49,9 @@ std::string request_line(int id, const std::string& method, const json& params) 
   return request.dump();
 }
 
+// What the report shows in place of the key.
+constexpr std::string_view kKeyShownAs = "<the key>";
+
 // Deeper than any reply of the bridge, and shallow enough to copy and print safely.
 constexpr std::size_t kReplyLevels = 64;
 
@@ -73,8 +77,8 @@ std::string shown(const std::string& text, const LiveRun& run) {
   const auto key = run.environment.find("LANTERNFOLD_KEY");
   if (key != run.environment.end() && key->second.size() >= 4) {
     for (std::size_t at = 0; (at = out.find(key->second, at)) != std::string::npos;) {
-      out.replace(at, key->second.size(), "<the key>");
-      at += 9;
+      out.replace(at, key->second.size(), kKeyShownAs);
+      at += kKeyShownAs.size();
     }
   }
   return cut(out);
@@ -91,17 +95,26 @@ std::chrono::milliseconds within_deadline(std::chrono::milliseconds wait, const 
   return std::max(std::chrono::milliseconds(0), std::min(wait, left));
 }
 
-// Why no line came: a flood, the live check's deadline, or plain silence.
-std::string silence(const LiveProcess& process, const LiveRun& run, const std::string& method,
-                    std::chrono::milliseconds wait, bool deadline_first) {
+// The stream that passed its bound, in words, or nothing.
+std::optional<std::string> flood_trouble(const LiveProcess& process) {
   const std::string limit =
       "more than " + std::to_string(kLiveStreamLimit / (1024 * 1024)) + " MiB";
-  if (process.flood() == LiveProcess::Flood::standard_output) {
-    return "wrote " + limit + " on standard output";
+  switch (process.flood()) {
+    case LiveProcess::Flood::none:
+      return std::nullopt;
+    case LiveProcess::Flood::standard_output:
+      return "wrote " + limit + " on standard output";
+    case LiveProcess::Flood::standard_error:
+      return "wrote " + limit + " on standard error";
   }
-  if (process.flood() == LiveProcess::Flood::standard_error) {
-    return "wrote " + limit + " on standard error";
-  }
+  return std::nullopt;
+}
+
+// Why no line came: a flood, the live check's deadline (when it came before `wait` was over),
+// or plain silence.
+std::string silence(const LiveProcess& process, const LiveRun& run, const std::string& method,
+                    std::chrono::milliseconds wait, bool deadline_first) {
+  if (std::optional<std::string> flood = flood_trouble(process)) return *flood;
   if (deadline_first) {
     return "had not answered " + method + " when the live check's " + seconds_text(run.whole) +
            " were over";
@@ -172,7 +185,7 @@ Reply ask(LiveProcess& process, const LiveRun& run, int id, const std::string& m
 std::optional<std::string> ending_trouble(LiveProcess& process, const LiveRun& run,
                                           std::chrono::milliseconds wait) {
   const std::optional<int> status = process.finish(within_deadline(wait, run));
-  if (process.flood() != LiveProcess::Flood::none) return silence(process, run, "", wait, false);
+  if (std::optional<std::string> flood = flood_trouble(process)) return flood;
   if (!process.standard_error().empty()) {
     return "wrote on standard error: " + quoted(first_line(process.standard_error(), run));
   }
