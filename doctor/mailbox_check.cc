@@ -66,6 +66,7 @@ std::string refusal_fix(const platform::FolderVisit& visit, const std::string& h
              command + ", run by its owner).";
     }
     case platform::FolderReason::is_link:
+    case platform::FolderReason::planted_link:
       if (!users_own) {
         return "The link belongs to " + owner + ", not you: " + kAskManager +
                " about it; Lanternfold does not follow it.";
@@ -89,6 +90,9 @@ std::string refusal_fix(const platform::FolderVisit& visit, const std::string& h
     case platform::FolderReason::too_many_links:
     case platform::FolderReason::unreadable_link:
     case platform::FolderReason::keeps_changing:
+    case platform::FolderReason::sandboxed:
+    case platform::FolderReason::volume_keeps_no_permissions:
+    case platform::FolderReason::volume_cannot_lock:
       break;
   }
   return "Check that " + user_name(user) + " may open " + quoted(path) + ", or " + kAskManager +

@@ -41,7 +41,9 @@ std::string new_request_id();
 // an absolute target is walked again from "/"; at most 32 links); Lanternfold and everything
 // below are this system's own: never links, the user's own (Lanternfold may be root's), and a
 // looser mode of the user's is made 0700 again. A mailbox failing that is not used: the
-// operations throw platform::FolderRefused, naming the folder and why.
+// operations throw platform::FolderRefused, naming the folder and why (SandboxRefused when a
+// sandbox keeps the process out; VolumeUnsuitable when the root's volume keeps no permissions
+// or cannot lock files).
 struct Mailbox {
   platform::DirectoryHandle root;  // "AI Apps"
 };
@@ -147,8 +149,9 @@ struct UnreadableAnswerFile {
   std::chrono::milliseconds spacing{0};                    // the last interval granted
 };
 
-// The answer to `id` (its file removed), or nothing when none is there yet. A refused mailbox
-// folder also gives nothing: the bridge is waiting, and its withdrawal settles the call.
+// The answer to `id` (its file removed), or nothing when none is there yet. A file that is
+// JSON but no answer to `id` (its requestId another's) is removed and gives nothing. A refused
+// mailbox folder also gives nothing: the bridge is waiting, and its withdrawal settles the call.
 std::optional<AiAppAnswer> take_answer(const std::string& id);
 
 // The same, passing over the file noted in `unreadable` while it is unchanged, and noting

@@ -56,10 +56,6 @@ constexpr const char* kNoCapabilities = "A request needs the client's capabiliti
 constexpr std::int64_t kCatalogueTtlMs = 24 * 60 * 60 * 1000;
 constexpr const char* kCatalogueCacheScope = "public";
 
-// Deeper lines are refused while parsing: copying, comparing or writing a value recurses
-// once per level and would overflow the stack long before the parser gives up.
-constexpr std::size_t kMaxLevels = 512;
-
 // Only the errors of MCP 2026-07-28 carry `data`; a handshake-era error has exactly a code
 // and a message.
 json error_reply(const json& id, std::int32_t code, const std::string& message,
@@ -231,30 +227,6 @@ std::string reply_text(const json& reply) {
 
 }  // namespace
 
-HeldMessage held_message(std::string_view line) {
-  HeldMessage held;
-  if (line.size() > kLookedAtLineBytes) return held;
-  const std::optional<json> message = parse_json_text(line, kMaxLevels);
-  if (!message) return held;
-  if (speaks_per_request_era(*message)) {
-    held.kind = HeldMessage::Kind::kPerRequestCall;
-    held.id = message->at("id");
-    return held;
-  }
-  // A cancellation carries no protocol version of its own: the request it names decides.
-  if (!message->is_object() || message->contains("id")) return held;
-  const auto method = message->find("method");
-  if (method == message->end() || *method != "notifications/cancelled") return held;
-  const json& params = params_of(*message);
-  const auto request_id = params.find("requestId");
-  if (request_id == params.end() || !(request_id->is_string() || request_id->is_number_integer())) {
-    return held;
-  }
-  held.kind = HeldMessage::Kind::kCancellation;
-  held.id = *request_id;
-  return held;
-}
-
 bool speaks_per_request_era(const json& message) {
   if (!message.is_object()) return false;
   const auto method = message.find("method");
@@ -273,16 +245,24 @@ const McpClient& McpSession::client() const {
   return client_;
 }
 
+HeldLines McpSession::held_lines() {
+  HeldLines lines;
+  lines.cut = [this](std::string_view line) { note_held_line(held_, line); };
+  lines.hand_on = [this] { return hand_on_held_line(held_); };
+  return lines;
+}
+
 std::optional<std::string> McpSession::handle_line(std::string_view line, const LineInput& input) {
   if (is_blank(line)) return std::nullopt;
-  std::optional<json> message = parse_json_text(line, kMaxLevels);
-  if (!message) return reply_text(error_reply(nullptr, -32700, "Parse error"));
+  std::optional<json> message = parse_json_text(line, kMaxMessageLevels);
+  if (!message) return std::string(kParseErrorReply);
   std::optional<json> reply = handle(*message, input);
   if (!reply) return std::nullopt;
   return reply_text(*reply);
 }
 
 std::optional<json> McpSession::handle(const json& message, const LineInput& input) {
+  held_.cancellations.clear();  // only those held while this message is handled count for it
   if (!message.is_object()) {
     return error_reply(nullptr, -32600, "A message must be one JSON-RPC object.");
   }
@@ -392,8 +372,10 @@ std::optional<json> McpSession::on_per_request_tools_call(const json& id, const 
   bool cancelled = false;
   CallInput call_input;
   if (input.look) {
-    call_input.look = [&input, &id, &cancelled] {
-      const InputSeen seen = input.look(id);
+    call_input.look = [this, &input, &id, &cancelled] {
+      InputSeen seen;
+      seen.descriptor = input.look();
+      seen.cancelled = cancels_running_line(held_, id);
       cancelled = cancelled || seen.cancelled;
       return seen;
     };
