@@ -146,8 +146,12 @@ void check_command(std::vector<Check>& checks, const json& entry) {
   }
   struct stat status {};
   if (::stat(command.c_str(), &status) != 0) {
-    add_problem(checks, "config.command",
-                quoted(command) + " is not there (" + std::strerror(errno) + ").",
+    // Looked at with the user's own access: a path the user may not see stays unseen.
+    const int error = errno;
+    const std::string what = error == EACCES
+                                 ? " cannot be looked at by " + user_name(::geteuid()) + " ("
+                                 : std::string(" is not there (");
+    add_problem(checks, "config.command", quoted(command) + what + std::strerror(error) + ").",
                 std::string(kCopySetup) + ", or correct \"command\" to where " + kBridgeName +
                     " is installed.");
     return;

@@ -189,6 +189,17 @@ TEST_F(DoctorForAnn, WhatAnnMayNotReadOrRunStaysSo) {
       std::string::npos)
       << ending.out;
 
+  // Nor does ann learn what lies in a folder of root's that she may not look into.
+  fs::create_directories(path("root-private"));
+  const fs::path hidden = script(path("root-private"), "exit 0\n");
+  fs::permissions(path("root-private"), fs::perms::owner_all);
+  test::write_file(setup, setup_text(hidden.string(), path("ann").string(), "a-key-of-ann"));
+  ending = doctor_for_ann({"--config", setup.string()});
+  EXPECT_NE(ending.out.find("problem config.command: \"" + hidden.string() +
+                            "\" cannot be looked at by " + ann_.name() + " (Permission denied)."),
+            std::string::npos)
+      << ending.out;
+
   // A HOME of root's, as a demo run as root leaves it, is not ann's to use.
   for (const char* folder : {"root-home", "root-home-open"}) {
     SCOPED_TRACE(folder);
