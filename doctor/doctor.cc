@@ -29,7 +29,7 @@ int report(const doctor::Options& options, const std::vector<doctor::Check>& che
 }
 
 int usage_error(const std::string& problem) {
-  std::cerr << "lanternfold-doctor: " << lanternfold::agents::printable_text(problem) << "\n"
+  std::cerr << doctor::kProgramName << ": " << lanternfold::agents::printable_text(problem) << "\n"
             << doctor::kUsage;
   return 2;
 }
@@ -61,10 +61,11 @@ std::vector<doctor::Check> checks_for(const doctor::Options& options, const doct
   if (as_root) {
     // Before any file is opened or anything started: nothing is judged or run as root.
     if (const std::optional<std::string> failure = doctor::become_user(user)) {
-      doctor::add_problem(checks, "doctor.user",
-                          "Run as root, the doctor could not become " + who + ": " + *failure +
-                              ". Nothing was read or started.",
-                          "Run lanternfold-doctor as " + user.name + ", without sudo.");
+      doctor::add_problem(
+          checks, "doctor.user",
+          "Run as root, the doctor could not become " + who + ": " + *failure +
+              ". Nothing was read or started.",
+          std::string("Run ") + doctor::kProgramName + " as " + user.name + ", without sudo.");
       return checks;
     }
     doctor::add_note(

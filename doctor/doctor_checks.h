@@ -17,11 +17,10 @@
 #include "doctor/mailbox_check.h"
 #include "doctor/report.h"
 #include "doctor/setup_file.h"
+#include "doctor/wording.h"
 #include "doctor/workspace_check.h"
 
 namespace lanternfold::doctor {
-
-inline constexpr const char kProgramName[] = "lanternfold-doctor";
 
 inline constexpr const char kUsage[] =
     "Usage: lanternfold-doctor [--config FILE] [--server NAME] [--call] [--json] [--user NAME]\n"

@@ -27,7 +27,7 @@ const std::string kHandshakeVersion(agents::kMcpProtocolVersions.front());
 
 // What the doctor says of itself as an MCP client.
 json client_info() {
-  return {{"name", "lanternfold-doctor"}, {"version", "1.0.0"}};
+  return {{"name", kProgramName}, {"version", "1.0.0"}};
 }
 
 std::string milliseconds_since(Clock::time_point start) {
@@ -369,8 +369,9 @@ std::vector<Check> check_live(const std::string& command, const Environment& set
   if (call && !has_problem(checks)) {
     call_list_matters(checks, command, full_env, surroundings);
     add_note(checks, "live.caller",
-             "That request's caller was lanternfold-doctor, not the AI app: a workspace may "
-             "treat the app differently.");
+             std::string("That request's caller was ") + kProgramName +
+                 ", not the AI app: a workspace may "
+                 "treat the app differently.");
   }
   return checks;
 }

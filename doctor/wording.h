@@ -18,6 +18,9 @@ inline constexpr const char kCopySetup[] =
     "In Lanternfold, choose the firm's name, then AI apps, and copy this app's setup again";
 inline constexpr const char kAskManager[] = "ask whoever manages this computer";
 
+// The doctor's own name, as it calls itself in reports and as an MCP client.
+inline constexpr const char kProgramName[] = "lanternfold-doctor";
+
 // The file name AI apps' setups name as their command.
 inline constexpr const char kBridgeName[] = "lanternfold-bridge";
 
