@@ -6,7 +6,9 @@
 
 #include "agents/mailbox/mailbox.h"
 #include "doctor/wording.h"
+#include "platform/backend.h"
 #include "platform/folder_rules.h"
+#include "platform/user_folders.h"
 
 namespace lanternfold::doctor {
 namespace {
@@ -60,7 +62,12 @@ std::string refusal_fix(const platform::FolderVisit& visit, const std::string& h
       return "It belongs to " + owner + ", not " + user_name(user) + ": " + kAskManager +
              " about it; Lanternfold uses no folder of another user.";
     case platform::FolderReason::others_may_change: {
-      const std::string command = "chmod go-w " + shell_quoted(path);
+      std::string command = "chmod go-w " + shell_quoted(path);
+      if (!visit.facts.acl_entry.empty()) {
+        const std::string removal =
+            platform::backend::acl_entry_removal(visit.facts.acl_entry, shell_quoted(path));
+        if (!removal.empty()) command = removal;
+      }
       if (users_own) return "Run: " + command;
       return "It belongs to " + owner + ": " + kAskManager + " to let only its owner change it (" +
              command + ", run by its owner).";
@@ -85,14 +92,19 @@ std::string refusal_fix(const platform::FolderVisit& visit, const std::string& h
         return list_own_home;
       }
       break;
+    case platform::FolderReason::sandboxed:
+      return "In System Settings choose Privacy & Security, then Full Disk Access, and allow "
+             "Terminal and the AI app, then run the doctor again; if the app is sandboxed, use "
+             "its version that runs outside a sandbox.";
+    case platform::FolderReason::volume_keeps_no_permissions:
+    case platform::FolderReason::volume_cannot_lock:
+      return "Keep your home folder on a disk formatted as APFS or Mac OS Extended, or " +
+             std::string(kAskManager) + "; no chmod can change what the volume keeps.";
     case platform::FolderReason::none:
     case platform::FolderReason::mode_not_private:
     case platform::FolderReason::too_many_links:
     case platform::FolderReason::unreadable_link:
     case platform::FolderReason::keeps_changing:
-    case platform::FolderReason::sandboxed:
-    case platform::FolderReason::volume_keeps_no_permissions:
-    case platform::FolderReason::volume_cannot_lock:
       break;
   }
   return "Check that " + user_name(user) + " may open " + quoted(path) + ", or " + kAskManager +
@@ -124,7 +136,11 @@ void report_visit(std::vector<Check>& checks, const platform::FolderVisit& visit
       add_problem(checks, "mailbox.folder",
                   path + ": " +
                       (visit.facts.is_folder ? description(visit) + ": " : std::string()) +
-                      "Lanternfold does not use it: " + platform::reason_text(visit.verdict) + ".",
+                      "Lanternfold does not use it: " + platform::reason_text(visit.verdict) +
+                      (visit.facts.acl_entry.empty()
+                           ? std::string()
+                           : " (the access-control entry \"" + visit.facts.acl_entry + "\")") +
+                      ".",
                   refusal_fix(visit, home, user));
       return;
   }
@@ -150,6 +166,15 @@ std::vector<Check> check_mailbox(const std::optional<std::string>& home, uid_t u
     add_problem(checks, "mailbox.home",
                 "HOME is " + quoted(*home) + ", which is not a folder here.",
                 "Set HOME to the full path of your home folder.");
+    return checks;
+  }
+  if (platform::is_inside_app_container(*home)) {
+    add_problem(checks, "mailbox.home",
+                "HOME is " + quoted(*home) +
+                    ", inside an app's container: the app runs in a sandbox, and the programs it "
+                    "starts get that folder as their home, where Lanternfold keeps nothing.",
+                "Use a version of the app that runs outside a sandbox; setting HOME in \"env\" "
+                "does not lift the sandbox.");
     return checks;
   }
   add_ok(checks, "mailbox.home",

@@ -151,6 +151,19 @@ TEST(DoctorFolders, FixesSayTheCommandForTheUsersOwnAndWhoToAskForAnothers) {
   }
 }
 
+// A sandboxed app hands its children its container as HOME: the doctor says so, as the bridge
+// does, instead of walking a mailbox that can never be there.
+TEST(DoctorFolders, AHomeInAnAppContainerIsTheSandbox) {
+  test::TempDir root;
+  const fs::path container = root.path() / "Library" / "Containers" / "com.example.app" / "Data";
+  fs::create_directories(container);
+  const std::vector<Check> checks = check_mailbox(container.string(), ::geteuid());
+  ASSERT_EQ(checks.size(), 1u) << text_of(checks);
+  EXPECT_EQ(checks[0].id, "mailbox.home");
+  EXPECT_EQ(checks[0].status, Status::problem);
+  EXPECT_NE(checks[0].says.find("sandbox"), std::string::npos) << checks[0].says;
+}
+
 // -- Broken set-ups --------------------------------------------------------------------------
 
 // A set-up: the mailbox made and the workspace open, and a configuration file whose entry is
