@@ -1,13 +1,5 @@
 #include "doctor/doctor_checks.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "doctor/wording.h"
 
 namespace lanternfold::doctor {
@@ -16,12 +8,15 @@ std::optional<std::string> parse_arguments(const std::vector<std::string>& argum
                                            Options& options) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
-    const bool takes_value = argument == "--config" || argument == "--server";
+    const bool takes_value =
+        argument == "--config" || argument == "--server" || argument == "--user";
     if (takes_value && i + 1 >= arguments.size()) return argument + " needs a value.";
     if (argument == "--config") {
       options.config = arguments[++i];
     } else if (argument == "--server") {
       options.server = arguments[++i];
+    } else if (argument == "--user") {
+      options.user = arguments[++i];
     } else if (argument == "--call") {
       options.call = true;
     } else if (argument == "--json") {
@@ -33,9 +28,7 @@ std::optional<std::string> parse_arguments(const std::vector<std::string>& argum
   return std::nullopt;
 }
 
-std::vector<Check> run_checks(const Options& options, const Surroundings& given,
-                              const JudgeAs& judge_as) {
-  Surroundings surroundings = given;
+std::vector<Check> run_checks(const Options& options, const Surroundings& surroundings) {
   std::vector<Check> checks;
   std::optional<Setup> setup;
   if (options.config) {
@@ -49,9 +42,6 @@ std::vector<Check> run_checks(const Options& options, const Surroundings& given,
                       ""});
   }
   const std::optional<std::string> home = bridge_home(setup, surroundings.environment);
-  if (judge_as) {
-    if (std::optional<Check> note = judge_as(home, surroundings.user)) checks.push_back(*note);
-  }
   const std::vector<Check> mailbox = check_mailbox(home, surroundings.user);
   checks.insert(checks.end(), mailbox.begin(), mailbox.end());
   if (has_problem(mailbox)) {
@@ -85,37 +75,10 @@ std::vector<Check> run_checks(const Options& options, const Surroundings& given,
     return checks;
   }
   const LiveSurroundings live_surroundings{surroundings.environment, surroundings.answer_wait,
-                                           surroundings.call_wait};
+                                           surroundings.call_wait, surroundings.live_wait};
   const std::vector<Check> live = check_live(command, setup_env, live_surroundings, options.call);
   checks.insert(checks.end(), live.begin(), live.end());
   return checks;
-}
-
-std::optional<Check> judge_as_home_owner(const std::optional<std::string>& home, uid_t& user) {
-  struct stat status {};
-  if (::geteuid() != 0 || !home || home->empty() || (*home)[0] != '/' ||
-      ::stat(home->c_str(), &status) != 0 || status.st_uid == 0) {
-    return std::nullopt;
-  }
-  const uid_t owner = status.st_uid;
-  user = owner;
-  const std::string who = user_name(owner) + " (uid " + std::to_string(owner) + ")";
-  const passwd* entry = ::getpwuid(owner);
-  const gid_t group = entry != nullptr ? entry->pw_gid : status.st_gid;
-  const bool became = (entry != nullptr ? ::initgroups(entry->pw_name, group) == 0
-                                        : ::setgroups(0, nullptr) == 0) &&
-                      ::setgid(group) == 0 && ::setuid(owner) == 0;
-  if (!became) {
-    return Check{"doctor.user", Status::note,
-                 "Run as root: the folders are judged as " + who + ", the owner of " +
-                     quoted(*home) + ", but the doctor could not become that user (" +
-                     std::strerror(errno) + "), so the other checks may differ from the app's.",
-                 ""};
-  }
-  return Check{"doctor.user", Status::note,
-               "Run as root: judged as " + who + ", the owner of " + quoted(*home) +
-                   ", whose AI apps start the bridge as that user.",
-               ""};
 }
 
 }  // namespace lanternfold::doctor

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/mailbox/json_text.h"
 #include "agents/session/mcp_session.h"
 #include "doctor/wording.h"
 
@@ -25,7 +27,7 @@ const std::string kHandshakeVersion(agents::kMcpProtocolVersions.front());
 
 // What the doctor says of itself as an MCP client.
 json client_info() {
-  return {{"name", "lanternfold-doctor"}, {"version", "1.0.0"}};
+  return {{"name", kProgramName}, {"version", "1.0.0"}};
 }
 
 std::string milliseconds_since(Clock::time_point start) {
@@ -47,12 +49,78 @@ std::string request_line(int id, const std::string& method, const json& params) 
   return request.dump();
 }
 
+// What the report shows in place of the key.
+constexpr std::string_view kKeyShownAs = "<the key>";
+
+// Deeper than any reply of the bridge, and shallow enough to copy and print safely.
+constexpr std::size_t kReplyLevels = 64;
+
 // One run of the bridge as AI apps start it.
 struct LiveRun {
   const char* id;   // the check's id
   const char* how;  // how it was started, for the report
   Environment environment;
+  Clock::time_point deadline;       // of the whole live check
+  std::chrono::milliseconds whole;  // the live check's time, for the report
 };
+
+std::string seconds_text(std::chrono::milliseconds wait) {
+  std::ostringstream text;
+  text << std::chrono::duration_cast<std::chrono::duration<double>>(wait).count() << " s";
+  return text.str();
+}
+
+// What a started command wrote, as the report may show it: never the key it was given (a
+// command can echo its environment), and cut short.
+std::string shown(const std::string& text, const LiveRun& run) {
+  std::string out = text;
+  const auto key = run.environment.find("LANTERNFOLD_KEY");
+  if (key != run.environment.end() && key->second.size() >= 4) {
+    for (std::size_t at = 0; (at = out.find(key->second, at)) != std::string::npos;) {
+      out.replace(at, key->second.size(), kKeyShownAs);
+      at += kKeyShownAs.size();
+    }
+  }
+  return cut(out);
+}
+
+std::string first_line(const std::string& text, const LiveRun& run) {
+  return shown(text.substr(0, text.find('\n')), run);
+}
+
+// `wait` from now, but not past the live check's deadline.
+std::chrono::milliseconds within_deadline(std::chrono::milliseconds wait, const LiveRun& run) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(run.deadline - Clock::now());
+  return std::max(std::chrono::milliseconds(0), std::min(wait, left));
+}
+
+// The stream that passed its bound, in words, or nothing.
+std::optional<std::string> flood_trouble(const LiveProcess& process) {
+  const std::string limit =
+      "more than " + std::to_string(kLiveStreamLimit / (1024 * 1024)) + " MiB";
+  switch (process.flood()) {
+    case LiveProcess::Flood::none:
+      return std::nullopt;
+    case LiveProcess::Flood::standard_output:
+      return "wrote " + limit + " on standard output";
+    case LiveProcess::Flood::standard_error:
+      return "wrote " + limit + " on standard error";
+  }
+  return std::nullopt;
+}
+
+// Why no line came: a flood, the live check's deadline (when it came before `wait` was over),
+// or plain silence.
+std::string silence(const LiveProcess& process, const LiveRun& run, const std::string& method,
+                    std::chrono::milliseconds wait, bool deadline_first) {
+  if (std::optional<std::string> flood = flood_trouble(process)) return *flood;
+  if (deadline_first) {
+    return "had not answered " + method + " when the live check's " + seconds_text(run.whole) +
+           " were over";
+  }
+  return "no answer to " + method + " within " + seconds_text(wait);
+}
 
 // What one request got: the reply's result, or what went wrong in words.
 struct Reply {
@@ -61,31 +129,38 @@ struct Reply {
   std::string took;
 };
 
-Reply ask(LiveProcess& process, int id, const std::string& method, const json& params,
-          std::chrono::milliseconds wait) {
+Reply ask(LiveProcess& process, const LiveRun& run, int id, const std::string& method,
+          const json& params, std::chrono::milliseconds wait) {
   Reply reply;
   const Clock::time_point start = Clock::now();
   if (!process.send_line(request_line(id, method, params))) {
     reply.trouble = "stopped reading before " + method;
     return reply;
   }
-  const Clock::time_point until = start + wait;
+  const bool deadline_first = start + wait >= run.deadline;
+  const Clock::time_point until = start + within_deadline(wait, run);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     std::optional<std::string> line =
         process.read_line(std::max(left, std::chrono::milliseconds(0)));
     if (!line) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(wait);
-      std::ostringstream text;
-      text << "no answer to " << method << " within " << seconds.count() << " s";
-      reply.trouble = text.str();
+      reply.trouble = silence(process, run, method, wait, deadline_first);
       return reply;
     }
-    const json message = json::parse(*line, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
-      reply.trouble = "answered " + method + " with a line that is not JSON: " + quoted(cut(*line));
+    agents::JsonTextError error;
+    const std::optional<json> parsed =
+        agents::parse_json_text(*line, kReplyLevels, /*comments=*/false, error);
+    if (!parsed && error.kind == agents::JsonTextError::Kind::too_deep) {
+      reply.trouble = "answered " + method + " with a reply nested more than " +
+                      std::to_string(kReplyLevels) + " levels deep";
       return reply;
     }
+    if (!parsed || !parsed->is_object()) {
+      reply.trouble =
+          "answered " + method + " with a line that is not JSON: " + quoted(shown(*line, run));
+      return reply;
+    }
+    const json& message = *parsed;
     if (message.value("id", json()) != json(id)) continue;  // not the answer to this request
     reply.took = milliseconds_since(start);
     if (message.contains("error")) {
@@ -94,7 +169,7 @@ Reply ask(LiveProcess& process, int id, const std::string& method, const json& p
           error.is_object() && error.contains("message") && error["message"].is_string()
               ? error["message"].get<std::string>()
               : error.dump();
-      reply.trouble = "answered " + method + " with the error " + quoted(cut(text));
+      reply.trouble = "answered " + method + " with the error " + quoted(shown(text, run));
       return reply;
     }
     if (!message.contains("result") || !message["result"].is_object()) {
@@ -106,17 +181,15 @@ Reply ask(LiveProcess& process, int id, const std::string& method, const json& p
   }
 }
 
-std::string first_line(const std::string& text) {
-  return cut(text.substr(0, text.find('\n')));
-}
-
 // Ends the run and says what was wrong with its ending, or nothing.
-std::optional<std::string> ending_trouble(LiveProcess& process, std::chrono::milliseconds wait) {
-  const std::optional<int> status = process.finish(wait);
+std::optional<std::string> ending_trouble(LiveProcess& process, const LiveRun& run,
+                                          std::chrono::milliseconds wait) {
+  const std::optional<int> status = process.finish(within_deadline(wait, run));
+  if (std::optional<std::string> flood = flood_trouble(process)) return flood;
   if (!process.standard_error().empty()) {
-    return "wrote on standard error: " + quoted(first_line(process.standard_error()));
+    return "wrote on standard error: " + quoted(first_line(process.standard_error(), run));
   }
-  if (!status) return std::string("did not end within 2 s of the end of its input");
+  if (!status) return "did not end within " + seconds_text(wait) + " of the end of its input";
   if (*status != 0)
     return "ended with status " + std::to_string(*status) + " at the end of its input";
   return std::nullopt;
@@ -148,7 +221,7 @@ void handshake(std::vector<Check>& checks, const std::string& command, const Liv
   const json initialize = {{"protocolVersion", kHandshakeVersion},
                            {"capabilities", json::object()},
                            {"clientInfo", client_info()}};
-  Reply first = ask(*process, 1, "initialize", initialize, surroundings.answer_wait);
+  Reply first = ask(*process, run, 1, "initialize", initialize, surroundings.answer_wait);
   if (first.result && !first.result->value("protocolVersion", json()).is_string()) {
     first.result.reset();
     first.trouble = "answered initialize without a protocol version";
@@ -156,13 +229,13 @@ void handshake(std::vector<Check>& checks, const std::string& command, const Liv
   Reply second;
   if (first.result) {
     process->send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-    second = ask(*process, 2, "tools/list", json(), surroundings.answer_wait);
+    second = ask(*process, run, 2, "tools/list", json(), surroundings.answer_wait);
     if (second.result && !second.result->value("tools", json()).is_array()) {
       second.result.reset();
       second.trouble = "answered tools/list without a list of tools";
     }
   }
-  const std::optional<std::string> ending = ending_trouble(*process, surroundings.answer_wait);
+  const std::optional<std::string> ending = ending_trouble(*process, run, surroundings.answer_wait);
   const std::string trouble = !first.result ? first.trouble : !second.result ? second.trouble : "";
   if (!trouble.empty() || ending) {
     add_problem(checks, id,
@@ -184,7 +257,7 @@ void per_request(std::vector<Check>& checks, const std::string& command, const L
   std::optional<LiveProcess> process = started(checks, id, command, run);
   if (!process) return;
   Reply discover =
-      ask(*process, 1, "server/discover", {{"_meta", meta()}}, surroundings.answer_wait);
+      ask(*process, run, 1, "server/discover", {{"_meta", meta()}}, surroundings.answer_wait);
   if (discover.result) {
     const json versions = discover.result->value("supportedVersions", json());
     if (!versions.is_array() ||
@@ -196,13 +269,13 @@ void per_request(std::vector<Check>& checks, const std::string& command, const L
   }
   Reply list;
   if (discover.result) {
-    list = ask(*process, 2, "tools/list", {{"_meta", meta()}}, surroundings.answer_wait);
+    list = ask(*process, run, 2, "tools/list", {{"_meta", meta()}}, surroundings.answer_wait);
     if (list.result && !list.result->value("tools", json()).is_array()) {
       list.result.reset();
       list.trouble = "answered tools/list without a list of tools";
     }
   }
-  const std::optional<std::string> ending = ending_trouble(*process, surroundings.answer_wait);
+  const std::optional<std::string> ending = ending_trouble(*process, run, surroundings.answer_wait);
   const std::string trouble = !discover.result ? discover.trouble
                               : !list.result   ? list.trouble
                                                : "";
@@ -222,24 +295,18 @@ void per_request(std::vector<Check>& checks, const std::string& command, const L
 
 void call_list_matters(std::vector<Check>& checks, const std::string& command, const LiveRun& run,
                        const LiveSurroundings& surroundings) {
-  int error = 0;
-  std::optional<LiveProcess> process = LiveProcess::start(command, run.environment, error);
-  if (!process) {
-    add_problem(checks, "live.call",
-                "Could not start the bridge: " + std::string(std::strerror(error)) + ".",
-                kReinstall);
-    return;
-  }
+  std::optional<LiveProcess> process = started(checks, "live.call", command, run);
+  if (!process) return;
   const json initialize = {{"protocolVersion", kHandshakeVersion},
                            {"capabilities", json::object()},
                            {"clientInfo", client_info()}};
-  Reply reply = ask(*process, 1, "initialize", initialize, surroundings.answer_wait);
+  Reply reply = ask(*process, run, 1, "initialize", initialize, surroundings.answer_wait);
   if (reply.result) {
     process->send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-    reply = ask(*process, 2, "tools/call",
+    reply = ask(*process, run, 2, "tools/call",
                 {{"name", "list_matters"}, {"arguments", json::object()}}, surroundings.call_wait);
   }
-  process->finish(surroundings.answer_wait);
+  process->finish(within_deadline(surroundings.answer_wait, run));
   if (!reply.result) {
     add_problem(checks, "live.call", "list_matters: the bridge " + reply.trouble + ".", kReinstall);
     return;
@@ -254,7 +321,7 @@ void call_list_matters(std::vector<Check>& checks, const std::string& command, c
   const std::size_t more =
       static_cast<std::size_t>(std::count(sentence.begin(), sentence.end(), '\n'));
   const std::string heard =
-      quoted(first_line(sentence)) +
+      quoted(first_line(sentence, run)) +
       (more == 0 ? "" : " and " + std::to_string(more) + " more line" + (more == 1 ? "" : "s"));
   if (reply.result->value("isError", false)) {
     add_problem(checks, "live.call", "list_matters was refused after " + reply.took + ": " + heard,
@@ -280,12 +347,15 @@ std::vector<Check> check_live(const std::string& command, const Environment& set
                   ? " (a link to " + quoted(resolved.string()) + ")"
                   : std::string()) +
              ".");
+  const Clock::time_point deadline = Clock::now() + surroundings.live_wait;
   LiveRun only_env{"live.env-only", "with only the setup's env (as apps that pass only \"env\")",
-                   setup_env};
+                   setup_env, deadline, surroundings.live_wait};
   LiveRun full_env{"live.full-env",
                    "with HOME, LOGNAME, PATH, SHELL, TERM and USER under the setup's env (as SDK "
                    "1.26 and later)",
-                   {}};
+                   {},
+                   deadline,
+                   surroundings.live_wait};
   for (const char* name : kPassedOn) {
     const auto found = surroundings.environment.find(name);
     if (found != surroundings.environment.end()) full_env.environment[name] = found->second;
@@ -299,8 +369,9 @@ std::vector<Check> check_live(const std::string& command, const Environment& set
   if (call && !has_problem(checks)) {
     call_list_matters(checks, command, full_env, surroundings);
     add_note(checks, "live.caller",
-             "That request's caller was lanternfold-doctor, not the AI app: a workspace may "
-             "treat the app differently.");
+             std::string("That request's caller was ") + kProgramName +
+                 ", not the AI app: a workspace may "
+                 "treat the app differently.");
   }
   return checks;
 }

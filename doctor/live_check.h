@@ -15,6 +15,7 @@ struct LiveSurroundings {
   Environment environment;                       // the doctor's own
   std::chrono::milliseconds answer_wait{2'000};  // for each live answer
   std::chrono::milliseconds call_wait{25'000};   // for the --call answer (the bridge waits 20 s)
+  std::chrono::milliseconds live_wait{60'000};   // for the whole live check, every start in it
 };
 
 // The command started as AI apps start it, once with only the setup's env and once with HOME,

@@ -1,10 +1,11 @@
 #include "doctor/report.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "agents/mailbox/utf8_text.h"
 
 namespace lanternfold::doctor {
 namespace {
@@ -12,23 +13,6 @@ namespace {
 void add(std::vector<Check>& checks, std::string id, Status status, std::string says,
          std::string fix) {
   checks.push_back(Check{std::move(id), status, std::move(says), std::move(fix)});
-}
-
-// Control characters of a path or a client's text written as escapes, so that nothing in them
-// can drive the terminal.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -69,8 +53,9 @@ std::string text_report(const std::vector<Check>& checks, std::string_view progr
     ++counts[static_cast<int>(check.status)];
     std::string status = status_word(check.status);
     status.resize(8, ' ');
-    out += status + check.id + ": " + printable(check.says) + "\n";
-    if (check.status == Status::problem) out += "        fix: " + printable(check.fix) + "\n";
+    out += status + check.id + ": " + agents::printable_text(check.says) + "\n";
+    if (check.status == Status::problem)
+      out += "        fix: " + agents::printable_text(check.fix) + "\n";
   }
   const auto plural = [](std::size_t count, const char* word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
@@ -94,7 +79,9 @@ std::string json_report(const std::vector<Check>& checks) {
     entry["fix"] = check.status == Status::problem ? check.fix : "";
     report["checks"].push_back(std::move(entry));
   }
-  return report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  // ASCII only: a terminal shown the JSON meets no control or bidirectional character.
+  return report.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace) +
+         "\n";
 }
 
 int exit_status(const std::vector<Check>& checks) {

@@ -34,7 +34,8 @@ const char* status_word(Status status);
 // reader with problems to run `program` again once the first is fixed.
 std::string text_report(const std::vector<Check>& checks, std::string_view program);
 
-// {"ok": bool, "checks": [{"check", "status", "says", "fix"}]} and a line feed.
+// {"ok": bool, "checks": [{"check", "status", "says", "fix"}]} and a line feed, in ASCII
+// (other characters as \u escapes, bytes that are not UTF-8 as U+FFFD).
 std::string json_report(const std::vector<Check>& checks);
 
 // 0 without a problem, else 1.

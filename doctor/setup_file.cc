@@ -1,5 +1,6 @@
 #include "doctor/setup_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,21 +8,24 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "agents/mailbox/json_text.h"
 #include "agents/mailbox/utf8_text.h"
 #include "doctor/wording.h"
+#include "platform/unique_fd.h"
 
 namespace lanternfold::doctor {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Deeper than any setup, and shallow enough that copying a value cannot exhaust the stack.
+constexpr std::size_t kSetupLevels = 64;
 
 // Line and column (in characters, both from 1) of the byte at `offset` (from 0).
 std::pair<std::size_t, std::size_t> line_and_column(const std::string& text, std::size_t offset) {
@@ -36,12 +40,61 @@ std::pair<std::size_t, std::size_t> line_and_column(const std::string& text, std
   return {line, characters_in(std::string_view(text).substr(line_start, offset - line_start)) + 1};
 }
 
-// What nlohmann's message says after its own position, e.g. "syntax error while parsing ...".
+// What the JSON library's message says after its own position, e.g. "syntax error while
+// parsing ...", without the text it last read: that may be the key, broken by a raw line break
+// or a bad backslash. Only its fixed words stay, and what it expected instead.
 std::string parse_detail(const std::string& what) {
   const std::size_t at = what.find("syntax error");
-  if (at != std::string::npos) return what.substr(at);
-  const std::size_t colon = what.rfind(": ");
-  return colon == std::string::npos ? what : what.substr(colon + 2);
+  if (at == std::string::npos) {
+    return what.find("number overflow") != std::string::npos ? "a number too large to read"
+                                                             : "not JSON";
+  }
+  std::string detail = what.substr(at);
+  const std::size_t read_at = detail.find("; last read: ");
+  if (read_at == std::string::npos) return detail;
+  std::string expected;
+  for (const char* token :
+       {"true literal", "false literal", "null literal", "string literal", "number literal", "'['",
+        "'{'", "']'", "'}'", "':'", "','", "end of input", "'[', '{', or a literal"}) {
+    const std::string ending = std::string("; expected ") + token;
+    if (detail.size() >= ending.size() &&
+        detail.compare(detail.size() - ending.size(), ending.size(), ending) == 0) {
+      expected = ending;
+    }
+  }
+  detail.erase(read_at);
+  // "... must be escaped to \u000A or \n": the escapes would show with doubled backslashes.
+  const std::size_t escapes = detail.find(" must be escaped to ");
+  if (escapes != std::string::npos) detail.erase(escapes + std::strlen(" must be escaped"));
+  return detail + expected;
+}
+
+// Reads the whole of `file` into `text` when it is a regular file of at most
+// kSetupFileLimit bytes; otherwise the problem, in words. Never blocks on a FIFO or a device.
+std::optional<std::string> read_setup_file(const fs::path& file, std::string& text) {
+  const std::string name = quoted(file.string());
+  platform::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!descriptor) return "Cannot read " + name + ": " + std::strerror(errno) + ".";
+  struct stat status {};
+  if (::fstat(descriptor.get(), &status) != 0) {
+    return "Cannot read " + name + ": " + std::strerror(errno) + ".";
+  }
+  if (S_ISDIR(status.st_mode)) return name + " is a folder, not a file.";
+  if (S_ISFIFO(status.st_mode)) return name + " is a FIFO (a named pipe), not a file.";
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) return name + " is a device, not a file.";
+  if (!S_ISREG(status.st_mode)) return name + " is not a regular file.";
+  const std::string too_large = name + " is larger than 1 MiB, more than any AI app's setup.";
+  if (status.st_size > static_cast<off_t>(kSetupFileLimit)) return too_large;
+  text.clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return "Cannot read " + name + ": " + std::strerror(errno) + ".";
+    if (count == 0) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(count));
+    if (text.size() > kSetupFileLimit) return too_large;  // it grew while being read
+  }
 }
 
 std::string entry_names(const std::vector<std::pair<std::string, const json*>>& entries) {
@@ -50,13 +103,18 @@ std::string entry_names(const std::vector<std::pair<std::string, const json*>>& 
   return names.empty() ? "none" : names;
 }
 
+// Judged with the effective ids, the user's own once the doctor gave up root.
+bool may_run(const fs::path& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
 std::string bridge_on_path() {
   const char* path = std::getenv("PATH");
   std::stringstream folders(path != nullptr ? path : "");
   for (std::string folder; std::getline(folders, folder, ':');) {
     if (folder.empty() || folder[0] != '/') continue;
     const fs::path candidate = fs::path(folder) / kBridgeName;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (may_run(candidate)) return candidate.string();
   }
   return "";
 }
@@ -88,8 +146,12 @@ void check_command(std::vector<Check>& checks, const json& entry) {
   }
   struct stat status {};
   if (::stat(command.c_str(), &status) != 0) {
-    add_problem(checks, "config.command",
-                quoted(command) + " is not there (" + std::strerror(errno) + ").",
+    // Looked at with the user's own access: a path the user may not see stays unseen.
+    const int error = errno;
+    const std::string what = error == EACCES
+                                 ? " cannot be looked at by " + user_name(::geteuid()) + " ("
+                                 : std::string(" is not there (");
+    add_problem(checks, "config.command", quoted(command) + what + std::strerror(error) + ").",
                 std::string(kCopySetup) + ", or correct \"command\" to where " + kBridgeName +
                     " is installed.");
     return;
@@ -100,12 +162,19 @@ void check_command(std::vector<Check>& checks, const json& entry) {
         "Correct \"command\" to the path of the " + std::string(kBridgeName) + " file itself.");
     return;
   }
-  if (::access(command.c_str(), X_OK) != 0) {
-    add_problem(
-        checks, "config.command", quoted(command) + " may not be run (it is not executable).",
-        status.st_uid == ::geteuid() ? "Run: chmod +x " + shell_quoted(command)
-                                     : "Install Lanternfold again, or " + std::string(kAskManager) +
-                                           " to make it executable.");
+  if (!may_run(command)) {
+    // Executable, but not for this user: another's file, or root's alone.
+    const bool runnable_by_some = (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    add_problem(checks, "config.command",
+                quoted(command) + " may not be run" +
+                    (runnable_by_some
+                         ? " by " + user_name(::geteuid()) + " (mode " + mode_text(status.st_mode) +
+                               ", owner " + user_name(status.st_uid) + ")."
+                         : std::string(" (it is not executable).")),
+                status.st_uid == ::geteuid()
+                    ? "Run: chmod +x " + shell_quoted(command)
+                    : "Install Lanternfold again, or " + std::string(kAskManager) +
+                          " to make it executable.");
     return;
   }
   add_ok(checks, "config.command", quoted(command) + " is there and may be run.");
@@ -233,30 +302,43 @@ bool has_variable(const std::string& text) {
 std::vector<Check> check_setup(const fs::path& file, const std::optional<std::string>& server,
                                const Environment& environment, std::optional<Setup>& setup) {
   std::vector<Check> checks;
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
-    add_problem(checks, "config.file",
-                "Cannot read " + quoted(file.string()) + ": " + std::strerror(errno) + ".",
+  std::string text;
+  if (std::optional<std::string> trouble = read_setup_file(file, text)) {
+    add_problem(checks, "config.file", *trouble,
                 "Give --config the AI app's MCP configuration file (for one app it is named "
                 "in its settings, often ending in .json).");
     return checks;
   }
-  const std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-  json config;
-  try {
-    config = json::parse(text, nullptr, true, /*ignore_comments=*/true);
-  } catch (const json::parse_error& error) {
-    // The byte offset counts from 1 and points at the byte that broke the parse.
-    const auto [line, column] = line_and_column(text, error.byte == 0 ? 0 : error.byte - 1);
-    const std::string where = "line " + std::to_string(line) + ", column " + std::to_string(column);
-    add_problem(checks, "config.file",
-                quoted(file.string()) + " is not valid JSON at " + where + ": " +
-                    parse_detail(error.what()) + ".",
-                "Correct the file at " + where +
-                    " (comments are allowed; a comma before } or ] is not), then restart the "
-                    "app.");
+  agents::JsonTextError error;
+  std::optional<json> parsed =
+      agents::parse_json_text(text, kSetupLevels, /*comments=*/true, error);
+  if (!parsed && error.kind == agents::JsonTextError::Kind::too_deep) {
+    add_problem(
+        checks, "config.file",
+        quoted(file.string()) + " is nested more than " + std::to_string(kSetupLevels) +
+            " levels deep, far more than any AI app's setup.",
+        "Give --config the AI app's MCP configuration file, " + std::string(kOrCopySetup) + ".");
     return checks;
   }
+  if (!parsed) {
+    // The library counts the bytes read, the one that broke the parse included.
+    const std::size_t offset = error.kind == agents::JsonTextError::Kind::nul_byte ? error.byte
+                               : error.byte == 0                                   ? 0
+                                                                                   : error.byte - 1;
+    const auto [line, column] = line_and_column(text, offset);
+    const std::string where = "line " + std::to_string(line) + ", column " + std::to_string(column);
+    add_problem(
+        checks, "config.file",
+        quoted(file.string()) + " is not valid JSON at " + where + ": " +
+            (error.kind == agents::JsonTextError::Kind::nul_byte ? std::string("a NUL byte")
+                                                                 : parse_detail(error.message)) +
+            ".",
+        "Correct the file at " + where +
+            " (comments are allowed; a comma before } or ] is not), then restart the "
+            "app.");
+    return checks;
+  }
+  const json config = std::move(*parsed);
   add_ok(checks, "config.file",
          "Read " + quoted(file.string()) + " as JSON (comments allowed, trailing commas not).");
 

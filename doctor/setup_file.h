@@ -1,6 +1,7 @@
 // The setup group: the AI app's MCP configuration file and the bridge's entry in it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "doctor/report.h"
 
 namespace lanternfold::doctor {
+
+// The largest setup file read: far more than any AI app writes.
+inline constexpr std::size_t kSetupFileLimit = 1024 * 1024;
 
 // The bridge's entry of an AI app's configuration, as read.
 struct Setup {

@@ -21,7 +21,7 @@ std::string shell_quoted(const std::string& text) {
   std::string out = "'";
   for (const char c : text) {
     if (c == '\'') {
-      out += "'\\''";
+      out += "'\"'\"'";  // no backslash, which the report would show escaped
     } else {
       out += c;
     }
@@ -47,6 +47,12 @@ std::string cut(const std::string& text) {
 std::string user_name(uid_t uid) {
   if (const passwd* entry = ::getpwuid(uid)) return entry->pw_name;
   return "uid " + std::to_string(uid);
+}
+
+std::optional<std::string> home_of(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  if (entry == nullptr || entry->pw_dir == nullptr || entry->pw_dir[0] != '/') return std::nullopt;
+  return std::string(entry->pw_dir);
 }
 
 std::string mode_text(mode_t mode) {

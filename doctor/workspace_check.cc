@@ -1,5 +1,7 @@
 #include "doctor/workspace_check.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <exception>
 
@@ -62,13 +64,21 @@ std::vector<Check> check_workspace(const std::optional<std::string>& home, uid_t
       add_problem(checks, "workspace.open",
                   "Lanternfold is not open (there is no " + record_path + ").", open_it);
       return checks;
-    case agents::WorkspaceState::unreadable_record:
+    case agents::WorkspaceState::unreadable_record: {
+      // Only the user's own record is theirs to remove.
+      struct stat status {};
+      const bool users_own = ::lstat(record_file.c_str(), &status) == 0 && status.st_uid == user;
       add_problem(checks, "workspace.open",
                   "Lanternfold's open record " + record_path + " cannot be read: it is not " +
                       user_name(user) + "'s own file, or not what Lanternfold writes.",
-                  "Quit Lanternfold and open it again; if this stays, remove the record (rm " +
-                      shell_quoted(record_file) + ").");
+                  users_own ? "Quit Lanternfold and open it again; if this stays, remove the "
+                              "record (rm " +
+                                  shell_quoted(record_file) + ")."
+                            : "Quit Lanternfold and open it again; if this stays, " +
+                                  std::string(kAskManager) + ": the record belongs to " +
+                                  user_name(status.st_uid) + ".");
       return checks;
+    }
     case agents::WorkspaceState::stale_record:
       add_problem(checks, "workspace.open",
                   "Lanternfold seems to have quit without saying so: its open record was "

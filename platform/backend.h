@@ -49,6 +49,10 @@ void set_birth_time(const char* path, const struct stat& from) noexcept;
 // here. On Linux a granted write shows in the mode's group bits as well.
 std::optional<std::string> acl_grant_to_others(int descriptor, uid_t owner);
 
+// folder_acl.cc: the command that takes away the entry acl_grant_to_others described, for the
+// folder at `quoted_path` (already quoted for a shell); empty where the mode's repair does it.
+std::string acl_entry_removal(const std::string& entry, const std::string& quoted_path);
+
 // folder_acl.cc: removes the entries acl_grant_to_others counts from the open folder's ACL.
 // True when none is left.
 bool remove_acl_grants(int descriptor, uid_t owner) noexcept;

@@ -42,7 +42,7 @@ struct FolderVisit {
 
 // Who a walk judges for and what it may do.
 struct WalkRules {
-  uid_t user = ::geteuid();  // judged as this user (the doctor, as root, judges as HOME's owner)
+  uid_t user = ::geteuid();  // judged as this user
   bool repair = true;        // make the user's own loose folders private; false: only judge
   std::vector<FolderVisit>* visits = nullptr;  // receives every entry met, when given
 };

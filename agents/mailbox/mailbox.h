@@ -89,9 +89,9 @@ std::optional<nlohmann::json> read_whole(const platform::DirectoryHandle& folder
 // changed. Ends at the first refused or missing folder (its entry says which).
 std::vector<platform::FolderVisit> inspect_mailbox(const std::filesystem::path& home, uid_t user);
 
-// The mailbox of `home` as `rules` walk it, with nothing made (the doctor: judged as HOME's
-// owner, nothing repaired). Nothing when a folder is missing. Throws platform::HomeUnusable for
-// a relative home and platform::FolderRefused.
+// The mailbox of `home` as `rules` walk it, with nothing made (the doctor: judged as the user
+// it runs as, nothing repaired). Nothing when a folder is missing. Throws
+// platform::HomeUnusable for a relative home and platform::FolderRefused.
 std::optional<Mailbox> look_at_mailbox(const std::filesystem::path& home,
                                        const platform::WalkRules& rules);
 

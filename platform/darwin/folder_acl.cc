@@ -141,6 +141,11 @@ std::optional<std::string> acl_grant_to_others(int descriptor, uid_t owner) {
   return grant;
 }
 
+// chmod(1) removes an entry given in its own words, which is how the entry was described.
+std::string acl_entry_removal(const std::string& entry, const std::string& quoted_path) {
+  return "chmod -a \"" + entry + "\" " + quoted_path;
+}
+
 bool remove_acl_grants(int descriptor, uid_t owner) noexcept {
   acl_t acl = acl_get_fd_np(descriptor, ACL_TYPE_EXTENDED);
   if (acl == nullptr) return true;

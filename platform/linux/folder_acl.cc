@@ -66,6 +66,11 @@ std::optional<std::string> acl_grant_to_others(int descriptor, uid_t owner) {
   return std::nullopt;
 }
 
+// On Linux the mask follows the mode's group bits, so chmod go-w takes the grant away too.
+std::string acl_entry_removal(const std::string& /*entry*/, const std::string& /*quoted_path*/) {
+  return "";
+}
+
 // A granted write is taken away with the mode's group bits, which set the mask: the mode's
 // repair is the ACL's too.
 bool remove_acl_grants(int /*descriptor*/, uid_t /*owner*/) noexcept {

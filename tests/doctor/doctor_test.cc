@@ -20,6 +20,7 @@
 #include "agents/mailbox/mailbox.h"
 #include "doctor/doctor_checks.h"
 #include "platform/errors.h"
+#include "tests/doctor/doctor_user.h"
 #include "tests/support/folder_cases.h"
 #include "tests/support/kit.h"
 
@@ -104,6 +105,9 @@ TEST(DoctorFolders, EachVerdictIsTheBridgesAndNothingIsChanged) {
         EXPECT_NE(bridge.said.find(c.reason), std::string::npos) << bridge.said;
         EXPECT_NE(bridge.said.find("\"" + folder + "\""), std::string::npos) << bridge.said;
         EXPECT_FALSE(problems[0]->fix.empty());
+        // No fix hands a folder over or asks for root.
+        EXPECT_EQ(problems[0]->fix.find("chown"), std::string::npos) << problems[0]->fix;
+        EXPECT_EQ(problems[0]->fix.find("sudo"), std::string::npos) << problems[0]->fix;
         break;
       case test::Outcome::repaired:
         ASSERT_EQ(notes.size(), 1u) << text_of(checks);
@@ -131,6 +135,8 @@ TEST(DoctorFolders, FixesSayTheCommandForTheUsersOwnAndWhoToAskForAnothers) {
       {"inbox a link", "Remove the link (rm '", false},
       {"outbox a file", "Move the file away (mv '", false},
       {"Application Support of another user", "ask whoever manages this computer", true},
+      {"the home of another user", "own home folder: list your own", true},
+      {"HOME's parent of another user", "own home folder: list your own", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -142,6 +148,19 @@ TEST(DoctorFolders, FixesSayTheCommandForTheUsersOwnAndWhoToAskForAnothers) {
     EXPECT_EQ(checks.back().status, Status::problem);
     EXPECT_NE(checks.back().fix.find(c.fix), std::string::npos) << checks.back().fix;
   }
+}
+
+// A sandboxed app hands its children its container as HOME: the doctor says so, as the bridge
+// does, instead of walking a mailbox that can never be there.
+TEST(DoctorFolders, AHomeInAnAppContainerIsTheSandbox) {
+  test::TempDir root;
+  const fs::path container = root.path() / "Library" / "Containers" / "com.example.app" / "Data";
+  fs::create_directories(container);
+  const std::vector<Check> checks = check_mailbox(container.string(), ::geteuid());
+  ASSERT_EQ(checks.size(), 1u) << text_of(checks);
+  EXPECT_EQ(checks[0].id, "mailbox.home");
+  EXPECT_EQ(checks[0].status, Status::problem);
+  EXPECT_NE(checks[0].says.find("sandbox"), std::string::npos) << checks[0].says;
 }
 
 // -- Broken set-ups --------------------------------------------------------------------------
@@ -472,18 +491,14 @@ TEST(DoctorLive, TheSecondStartPassesTheDoctorsEnvironmentUnderTheSetups) {
 
 // -- The real binary -------------------------------------------------------------------------
 
-test::ChildProcess start_doctor(const std::vector<std::string>& args,
-                                const test::Environment& environment) {
-  return test::ChildProcess(LANTERNFOLD_DOCTOR_BINARY, args, environment);
-}
-
 TEST(DoctorProcess, AHealthySetUpWithTheStandInPassesWithItsCall) {
-  test::TempDir dir;
+  const test::DoctorUser user;
+  if (!user.usable()) GTEST_SKIP() << user.why_not();
+  const std::optional<fs::path> place = test::place_nobody_can_reach();
+  test::TempDir dir(place.value_or(fs::temp_directory_path()));
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
   const std::string key = "doctor-test-key";
-  test::ChildProcess standin = test::start_standin({"--home", home.string()}, key);
-  ASSERT_TRUE(test::standin_became_ready(standin));
   const fs::path config = dir.path() / "config.json";
   test::write_file(config,
                    json{{"mcpServers",
@@ -491,9 +506,13 @@ TEST(DoctorProcess, AHealthySetUpWithTheStandInPassesWithItsCall) {
                            {{"command", LANTERNFOLD_BRIDGE_BINARY},
                             {"env", {{"LANTERNFOLD_KEY", key}, {"HOME", home.string()}}}}}}}}
                        .dump(2));
+  user.give(dir.path());
+  test::ChildProcess standin =
+      user.start(LANTERNFOLD_STANDIN_BINARY, {"--home", home.string()}, {{"LANTERNFOLD_KEY", key}});
+  ASSERT_TRUE(test::standin_became_ready(standin));
   const test::Environment environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
 
-  test::ChildProcess doctor = start_doctor({"--config", config.string(), "--call"}, environment);
+  test::ChildProcess doctor = user.doctor({"--config", config.string(), "--call"}, environment);
   const test::ChildEnding text = doctor.finish();
   EXPECT_EQ(text.status, 0) << text.out << text.err;
   EXPECT_EQ(text.out.find("\nproblem"), std::string::npos) << text.out;
@@ -502,8 +521,14 @@ TEST(DoctorProcess, AHealthySetUpWithTheStandInPassesWithItsCall) {
   EXPECT_NE(text.out.find("note    live.caller"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("No problem found"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find(key), std::string::npos) << "the key shown";
+  if (test::is_root()) {
+    EXPECT_NE(text.out.find("note    doctor.user: Run as root: gave up root and checked as " +
+                            user.name() + " (uid " + std::to_string(user.uid()) + ")"),
+              std::string::npos)
+        << text.out;
+  }
 
-  test::ChildProcess as_json = start_doctor({"--config", config.string(), "--json"}, environment);
+  test::ChildProcess as_json = user.doctor({"--config", config.string(), "--json"}, environment);
   const test::ChildEnding ending = as_json.finish();
   EXPECT_EQ(ending.status, 0);
   const json report = json::parse(ending.out, nullptr, false);
@@ -519,54 +544,37 @@ TEST(DoctorProcess, AHealthySetUpWithTheStandInPassesWithItsCall) {
 }
 
 TEST(DoctorProcess, AProblemExitsOneAndAUsageErrorTwo) {
-  test::TempDir dir;
+  const test::DoctorUser user;
+  if (!user.usable()) GTEST_SKIP() << user.why_not();
+  const std::optional<fs::path> place = test::place_nobody_can_reach();
+  test::TempDir dir(place.value_or(fs::temp_directory_path()));
   const fs::path config = dir.path() / "config.json";
   test::write_file(config, "{\"mcpServers\": {\"lanternfold\": {\"command\": \"x\",}}}");
+  user.give(dir.path());
   test::ChildProcess broken =
-      start_doctor({"--config", config.string(), "--json"}, {{"HOME", dir.path().string()}});
+      user.doctor({"--config", config.string(), "--json"}, {{"HOME", dir.path().string()}});
   const test::ChildEnding problem = broken.finish();
   EXPECT_EQ(problem.status, 1);
   const json report = json::parse(problem.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << problem.out;
   EXPECT_EQ(report["ok"], false);
-  EXPECT_EQ(report["checks"][0]["check"], "config.file");
-  EXPECT_EQ(report["checks"][0]["status"], "problem");
-  EXPECT_NE(report["checks"][0]["fix"].get<std::string>(), "");
+  const std::size_t first = test::is_root() ? 1 : 0;  // after the note of whom it checked as
+  EXPECT_EQ(report["checks"][first]["check"], "config.file");
+  EXPECT_EQ(report["checks"][first]["status"], "problem");
+  EXPECT_NE(report["checks"][first]["fix"].get<std::string>(), "");
 
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"--server"}}) {
-    test::ChildProcess usage = start_doctor(args, {});
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"--server"}, {"--user"}}) {
+    test::ChildProcess usage(LANTERNFOLD_DOCTOR_BINARY, args, {});
     const test::ChildEnding ending = usage.finish();
     EXPECT_EQ(ending.status, 2) << args[0];
     EXPECT_NE(ending.err.find(kUsage), std::string::npos) << ending.err;
     EXPECT_EQ(ending.out, "");
   }
-  test::ChildProcess help = start_doctor({"--help"}, {});
+  test::ChildProcess help(LANTERNFOLD_DOCTOR_BINARY, {"--help"}, {});
   const test::ChildEnding ending = help.finish();
   EXPECT_EQ(ending.status, 0);
   EXPECT_EQ(ending.out, test::golden_text("doctor_usage.txt"));
-}
-
-TEST(DoctorProcess, AsRootItJudgesAsTheOwnerOfHomeAndSaysSo) {
-  if (!test::is_root()) GTEST_SKIP() << "judging as another user needs root";
-  const std::optional<fs::path> place = test::place_nobody_can_reach();
-  if (!place) GTEST_SKIP() << "no temporary folder that the user nobody can reach";
-  test::TempDir dir(*place);
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  test::ChildProcess doctor = start_doctor({}, {{"HOME", home.string()}});
-  const test::ChildEnding ending = doctor.finish();
-  EXPECT_NE(ending.out.find("note    doctor.user: Run as root: judged as"), std::string::npos)
-      << ending.out;
-  EXPECT_NE(ending.out.find("(uid 65534), the owner of \"" + home.string() + "\""),
-            std::string::npos)
-      << ending.out;
-  // As that user, its own home passes; the folder above it is root's.
-  EXPECT_NE(ending.out.find("ok      mailbox.folder: " + home.string() + ": folder of"),
-            std::string::npos)
-      << ending.out;
 }
 
 }  // namespace
