@@ -354,6 +354,13 @@ LineIo standard_line_io() {
   return io;
 }
 
+// A CR before the LF stays in the line, a last line without LF counts, and no line is too
+// long by itself: one too large to hold or to handle is skipped to its LF and answered with
+// `unhandled` (nothing when empty). Interrupted reads and writes are repeated, a side that is
+// not ready is waited for, and a failed write drops that reply only. Held bytes keep their
+// order and split lines; a held line is handed on only if `held` says so. The end of input or
+// a read error met while a line is handled only takes the input out of the looks: the loop
+// returns once the held lines are handled. Neither of `held`'s members may throw.
 LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle, std::string_view unhandled,
                       const HeldLines& held) {
   Framer framer(io, handle, unhandled, held);

@@ -41,19 +41,9 @@ inline constexpr std::size_t kHeldInputBytes = 4 * 1024 * 1024;
 // Why run_line_loop returned: its input ended, or reading it failed for good.
 enum class LoopEnd { kEndOfInput, kReadError };
 
-// Hands every line of io.input (cut at LF; a CR before it stays in the line; a last line
-// without LF counts; no length limit) to `handle` and writes each reply and an LF to io.output.
-// An interrupted read or write is repeated, an input or output that is not ready is waited
-// for. A line too large to hold or to handle is skipped to its LF and answered with `unhandled`
-// (a reply line without its line feed; nothing when empty). A write that fails drops that reply
-// only. Returns at the end of input or at a read error.
-//
-// While a line is handled, its handler may look at the input (LineInput::look): the bytes read
-// then are held after those already read, so that order and split lines are kept, and handled
-// in order after the line, each told to `held` as it is cut and handed on only if `held` says
-// so. Reading stops while kHeldInputBytes are held. The end of input or a read error met
-// meanwhile only takes the input out of the looks: the loop returns once the held lines are
-// handled. Neither of `held`'s members may throw.
+// Hands every line of io.input (cut at LF) to `handle` and writes each reply and an LF to
+// io.output, until the input ends or reading it fails. Input read while a line is handled is
+// held (at most kHeldInputBytes), told to `held` as it is cut, and handled after the line.
 LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle, std::string_view unhandled = {},
                       const HeldLines& held = {});
 

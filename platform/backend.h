@@ -42,11 +42,9 @@ bool copy_metadata(int from_descriptor, int to_descriptor) noexcept;
 // no-op where the system cannot set birth times.
 void set_birth_time(const char* path, const struct stat& from) noexcept;
 
-// folder_acl.cc: the first entry of the open folder's ACL that lets anyone but `owner` write,
-// add a file or folder, or delete in it, as who and which rights ("group:staff allow
-// add_file,delete_child", chmod's words on macOS); nothing when there is none. An entry that
-// only passes on to what is made inside (inherit-only, or a Linux default ACL) grants nothing
-// here. On Linux a granted write shows in the mode's group bits as well.
+// folder_acl.cc: the first entry of the open folder's ACL that lets anyone but `owner` change
+// it, as who and which rights ("group:staff allow add_file,delete_child"); nothing when none.
+// Inherit-only entries (a Linux default ACL) grant nothing here.
 std::optional<std::string> acl_grant_to_others(int descriptor, uid_t owner);
 
 // folder_acl.cc: the command that takes away the entry acl_grant_to_others described, for the

@@ -20,11 +20,9 @@ struct StartedChild {
   UniqueFd err;  // to read its standard error
 };
 
-// Starts `program` directly (no shell, no search) with `args` after its name and exactly
-// `environment` ("NAME=value" entries, in this order); every signal at its default, none blocked,
-// no other descriptor of this process. With `own_group`, in a new process group whose id is its
-// pid, so that the whole group can be ended. Nothing when the system refused; `error` then holds
-// the errno.
+// Starts `program` directly (no shell, no search) with `args` and exactly `environment`, its
+// signals at their defaults and no other descriptor of ours; with `own_group`, in a process
+// group of its own. Nothing when the system refused, with the errno in `error`.
 std::optional<StartedChild> start_child(const std::string& program,
                                         const std::vector<std::string>& args,
                                         const std::vector<std::string>& environment, bool own_group,

@@ -204,6 +204,10 @@ AiAppAnswer forward_through_mailbox(const std::string& key, const AiAppCaller& c
 
 }  // namespace
 
+// A refusal carries no request id or data. SIGTERM, SIGINT or SIGHUP during the wait withdraw
+// the request and end the process by that signal. A look at `input` that finds the call
+// cancelled withdraws the request when the workspace has not claimed it and ends the wait at
+// once; the refusal then says whether anything may have been done.
 AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
                               const std::string& tool, const nlohmann::json& arguments,
                               const McpClient& client, const CallInput& input) {

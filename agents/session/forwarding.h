@@ -10,15 +10,9 @@
 
 namespace lanternfold::agents {
 
-// Leaves the call as a request in the inbox and waits up to 20 seconds for its answer, which
-// it returns as the workspace wrote it. Refuses, in words and without a request id or data,
-// when there is no key, the workspace is not open, the request is too large for the
-// workspace to read, or no answer came (saying whether the workspace had taken the request).
-// SIGTERM, SIGINT or SIGHUP during the wait withdraws the request and ends the process by that
-// signal. While it waits it also watches `input`: a look that finds the call cancelled
-// withdraws the request when the workspace has not claimed it and ends the wait at once (the
-// refusal then says whether anything may be done). Throws whatever else leaving the request
-// throws.
+// Leaves the call as a request in the inbox and returns the workspace's answer, or a refusal
+// in words (no key, not open, too large, no answer within 20 s, cancelled through `input`).
+// A signal that ends the process withdraws the request first. Throws what leaving it throws.
 AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
                               const std::string& tool, const nlohmann::json& arguments,
                               const McpClient& client, const CallInput& input = {});

@@ -424,6 +424,36 @@ TEST(DoctorSetups, ServerNamesTheEntryAmongSeveral) {
   EXPECT_NE(missing.back().says.find("No entry is named \"three\""), std::string::npos);
 }
 
+// The README's setup example is what users copy: with only its placeholders filled in, the
+// doctor must find nothing wrong with it.
+TEST(DoctorSetups, TheReadmesSetupExamplePasses) {
+  const std::string readme = test::read_file(std::string(LANTERNFOLD_SOURCE_DIR) + "/README.md");
+  const std::size_t section = readme.find("## Configuring an AI desktop application");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t open = readme.find("```json", section);
+  ASSERT_NE(open, std::string::npos);
+  const std::size_t begin = readme.find('\n', open) + 1;
+  std::string example = readme.substr(begin, readme.find("```", begin) - begin);
+  test::TempDir home;
+  const std::map<std::string, std::string> placeholders = {
+      {"/Applications/Lanternfold.app/Contents/MacOS/lanternfold-bridge",
+       LANTERNFOLD_BRIDGE_BINARY},
+      {"<the connection key Lanternfold gave this app>", "0123456789abcdef0123456789abcdef"},
+      {"/Users/<your user name>", home.path().string()}};
+  for (const auto& [placeholder, value] : placeholders) {
+    const std::size_t at = example.find(placeholder);
+    ASSERT_NE(at, std::string::npos) << placeholder << " is not in the example";
+    example.replace(at, placeholder.size(), value);
+  }
+  const fs::path config = home.path() / "client.json";
+  ASSERT_TRUE(test::write_file(config, example));
+  std::optional<doctor::Setup> found;
+  const std::vector<Check> checks = check_setup(config, std::nullopt, {}, found);
+  EXPECT_TRUE(with_status(checks, Status::problem).empty()) << text_report(checks, kProgramName);
+  EXPECT_NE(text_report(checks, kProgramName).find("ok      config.home"), std::string::npos)
+      << text_report(checks, kProgramName);
+}
+
 // -- The live check --------------------------------------------------------------------------
 
 // A stand-in for a broken bridge: a shell script named lanternfold-bridge.

@@ -87,7 +87,7 @@ for (const kind of clients) describe(`the bridge under ${kind.label}, against th
 
   test(`ends on ${kind.revision} with ${kind.starts} bridge start(s) and lists the six tools`, async () => {
     assert.equal(connection.protocolVersion, kind.revision);
-    assert.equal(await launcher.count(), kind.starts);
+    assert.equal(await launcher.countReaching(kind.starts), kind.starts);
     assert.equal(connection.client.getServerVersion().name, 'lanternfold');
     // listTools validates the catalogue against the client's own schemas.
     const { tools } = await connection.client.listTools();

@@ -119,6 +119,17 @@ export async function countingLauncher({ bridge, dir }) {
       const text = await readFile(starts, 'utf8').catch(() => '');
       return text.split('\n').filter(Boolean).length;
     },
+    // The count once it reaches `expected`, or what it is after `ms`: a client may start its
+    // kept process a moment after connect() resolves, and a busy machine widens that moment.
+    async countReaching(expected, ms = 5000) {
+      const until = Date.now() + ms;
+      let seen = await this.count();
+      while (seen < expected && Date.now() < until) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        seen = await this.count();
+      }
+      return seen;
+    },
   };
 }
 
