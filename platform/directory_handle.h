@@ -69,6 +69,10 @@ std::optional<DirectoryHandle> open_own_folder_at(const DirectoryHandle& parent,
                                                   const std::string& name, FolderRole role,
                                                   bool create, const WalkRules& rules = {});
 
+// True when a failed call's `error` says nothing of the entry itself (it is there, no link, not
+// refused to this user): a failing drive, no memory or descriptors left, which may pass by itself.
+bool may_pass(int error) noexcept;
+
 // The facts the rules judge of an open folder's status (and its ACL, through the backend).
 FolderFacts facts_of(int descriptor, const struct stat& status) noexcept;
 

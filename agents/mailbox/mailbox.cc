@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -95,21 +96,24 @@ std::optional<Mailbox> walk_to_root(const fs::path& home, MailboxUse use,
   return Mailbox{std::move(*root)};
 }
 
-// For the bridge's looks while it waits: a refused folder answers like a missing one.
+// For the bridge's looks while it waits: a refused folder, or one that could not be looked at
+// this time, answers like a missing one (the next look tries again).
 std::optional<DirectoryHandle> open_folder_quietly(const Mailbox& mailbox, const char* name) {
   try {
     return open_exchange_folder(mailbox, name, MailboxUse::look);
-  } catch (const FolderRefused&) {
+  } catch (const std::runtime_error&) {
     return std::nullopt;
   }
 }
 
-// The current HOME's mailbox for the bridge's looks and withdrawals, which a refused folder
-// settles like a missing one; HomeUnusable still escapes.
+// The current HOME's mailbox for the bridge's looks and withdrawals, which a refused or
+// unreachable folder settles like a missing one; HomeUnusable still escapes.
 std::optional<Mailbox> mailbox_or_none() {
   try {
     return open_mailbox(MailboxUse::look);
-  } catch (const FolderRefused&) {
+  } catch (const platform::HomeUnusable&) {
+    throw;
+  } catch (const std::runtime_error&) {
     return std::nullopt;
   }
 }
@@ -144,6 +148,7 @@ void write_whole(const DirectoryHandle& folder, const std::string& name, std::st
   }
 }
 
+// The whole content, or nothing: with errno set by a failed read, or 0 when it grew past `limit`.
 std::optional<std::string> read_to_end(int descriptor, std::size_t limit) {
   std::string text;
   char buffer[kReadBufferSize];
@@ -155,7 +160,10 @@ std::optional<std::string> read_to_end(int descriptor, std::size_t limit) {
     }
     if (count == 0) return text;
     // The file may have grown since its size was checked.
-    if (static_cast<std::size_t>(count) > limit - text.size()) return std::nullopt;
+    if (static_cast<std::size_t>(count) > limit - text.size()) {
+      errno = 0;
+      return std::nullopt;
+    }
     text.append(buffer, static_cast<std::size_t>(count));
   }
 }
@@ -166,16 +174,42 @@ struct OpenFile {
   struct stat status {};
 };
 
+// The record when it opens; `passing` set to the errno when it could not be opened, looked at
+// or read for a cause that may pass by itself (the file itself may be fine).
 std::optional<OpenFile> open_file_at(const DirectoryHandle& folder, const std::string& name,
-                                     std::size_t limit) {
+                                     std::size_t limit, int& passing) {
   OpenFile record{platform::open_entry_at(folder, name), {}};
-  if (!record.descriptor) return std::nullopt;
-  if (::fstat(record.descriptor.get(), &record.status) != 0 ||
-      !platform::is_own_regular_file(record.status) ||
+  if (!record.descriptor) {
+    if (platform::may_pass(errno)) passing = errno;
+    return std::nullopt;
+  }
+  if (::fstat(record.descriptor.get(), &record.status) != 0) {
+    if (platform::may_pass(errno)) passing = errno;
+    return std::nullopt;
+  }
+  if (!platform::is_own_regular_file(record.status) ||
       static_cast<std::uintmax_t>(record.status.st_size) > limit) {
     return std::nullopt;
   }
   return record;
+}
+
+// read_whole, with `passing` set as open_file_at sets it (a failed read included).
+std::optional<nlohmann::json> read_record(const DirectoryHandle& folder, const std::string& name,
+                                          std::size_t limit, struct stat* status, int& passing) {
+  std::optional<OpenFile> file = open_file_at(folder, name, limit, passing);
+  if (!file) return std::nullopt;
+  if (status != nullptr) *status = file->status;
+  const std::optional<std::string> text = read_to_end(file->descriptor.get(), limit);
+  if (!text && errno != 0) passing = errno;
+  file.reset();
+  if (!text) return std::nullopt;
+  return parsed_object(*text);
+}
+
+[[noreturn]] void fail_to_read(const char* name, int error) {
+  throw std::runtime_error(std::string("Lanternfold could not read ") + name + " (" +
+                           std::strerror(error) + ").");
 }
 
 bool is_process_alive(std::int64_t pid) {
@@ -301,13 +335,8 @@ std::optional<DirectoryHandle> open_exchange_folder(const Mailbox& mailbox, cons
 
 std::optional<nlohmann::json> read_whole(const DirectoryHandle& folder, const std::string& name,
                                          std::size_t limit, struct stat* status) {
-  std::optional<OpenFile> file = open_file_at(folder, name, limit);
-  if (!file) return std::nullopt;
-  if (status != nullptr) *status = file->status;
-  const std::optional<std::string> text = read_to_end(file->descriptor.get(), limit);
-  file.reset();
-  if (!text) return std::nullopt;
-  return parsed_object(*text);
+  int passing = 0;
+  return read_record(folder, name, limit, status, passing);
 }
 
 std::vector<platform::FolderVisit> inspect_mailbox(const fs::path& home, uid_t user) {
@@ -333,9 +362,15 @@ std::optional<Mailbox> look_at_mailbox(const fs::path& home, const platform::Wal
 }
 
 WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age) {
-  if (!platform::status_at(mailbox.root, kOpenRecord)) return WorkspaceState::no_record;
+  if (!platform::status_at(mailbox.root, kOpenRecord)) {
+    // A record that could not be looked at this time says nothing of the workspace.
+    if (platform::may_pass(errno)) fail_to_read(kOpenRecord, errno);
+    return WorkspaceState::no_record;
+  }
+  int passing = 0;
   const std::optional<nlohmann::json> value =
-      read_whole(mailbox.root, kOpenRecord, kOpenRecordLimit);
+      read_record(mailbox.root, kOpenRecord, kOpenRecordLimit, nullptr, passing);
+  if (passing != 0) fail_to_read(kOpenRecord, passing);
   const std::optional<WorkspaceOpenRecord> record =
       value ? open_record_from_json(*value) : std::nullopt;
   if (!record) return WorkspaceState::unreadable_record;
@@ -388,9 +423,13 @@ std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string
   if (!present || same_file(unreadable, noted(*present))) return std::nullopt;
   struct stat status {};
   status.st_size = -1;
-  const std::optional<nlohmann::json> value = read_whole(*outbox, name, kAnswerLimit, &status);
+  int passing = 0;
+  const std::optional<nlohmann::json> value =
+      read_record(*outbox, name, kAnswerLimit, &status, passing);
   if (!value) {
-    if (status.st_size < 0) return std::nullopt;  // not opened as a record: nothing to note
+    // Not opened as a record, or not read to its end this time: nothing to note, and the next
+    // look reads it again.
+    if (status.st_size < 0 || passing != 0) return std::nullopt;
     UnreadableAnswerFile seen = noted(status);
     seen.spacing = std::max(kFirstParseSpacing, unreadable.spacing * 2);
     seen.parse_again_at = now + seen.spacing;

@@ -94,6 +94,7 @@ struct Call {
   pid_t pid = 0;
   std::string name;
   bool failed = false;
+  std::string text;  // the call as traced, cut at 200 bytes
 };
 
 // The operations under one home, in the order their calls returned.

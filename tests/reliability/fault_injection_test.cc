@@ -72,7 +72,8 @@ const char* side_name(Side side) {
   return "?";
 }
 
-// Each call the injector fails, with the errors it can plausibly return.
+// Each call the injector fails, with the errors it can plausibly return. close is left out: a
+// close that fails on Linux has still released the descriptor, which an injected one has not.
 const std::map<std::string, std::vector<std::string>>& plausible_errors() {
   static const std::map<std::string, std::vector<std::string>> errors = {
       {"openat",
@@ -88,7 +89,6 @@ const std::map<std::string, std::vector<std::string>>& plausible_errors() {
       {"newfstatat", {"EIO", "EACCES", "ENOMEM", "EINTR"}},
       {"fstat", {"EIO", "ENOMEM"}},
       {"read", {"EIO", "EINTR", "ENOMEM", "EAGAIN"}},
-      {"close", {"EIO", "EINTR"}},
       {"fchmodat", {"EIO", "EPERM", "EROFS"}},
       {"fstatfs", {"EIO", "ENOMEM", "EINTR"}},
       {"inotify_init1", {"EMFILE", "ENFILE", "ENOMEM"}},
@@ -97,6 +97,18 @@ const std::map<std::string, std::vector<std::string>>& plausible_errors() {
       {"getrandom", {"EINTR", "EAGAIN"}},
       {"kill", {"EPERM"}},
   };
+  return errors;
+}
+
+// The errors one site can plausibly return: an open that creates nothing meets no full disk
+// and no read-only volume.
+std::vector<std::string> errors_at(const std::string& call, const std::string& text) {
+  std::vector<std::string> errors = plausible_errors().at(call);
+  if (call == "openat" && text.find("O_CREAT") == std::string::npos) {
+    std::erase_if(errors, [](const std::string& error) {
+      return error == "ENOSPC" || error == "EDQUOT" || error == "EROFS";
+    });
+  }
   return errors;
 }
 
@@ -151,6 +163,12 @@ pid_t traced_child(pid_t strace, const fs::path& program) {
     std::this_thread::sleep_for(milliseconds(2));
   }
   return -1;
+}
+
+// SIGTERM to that one process; nothing when it is not known (it ended before it was found).
+// Never a pid of 0 or below, which would signal a whole group or every process there is.
+void end_process(pid_t pid) {
+  if (pid > 0) ::kill(pid, SIGTERM);
 }
 
 std::size_t entries_in(const fs::path& folder) {
@@ -323,7 +341,7 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
   } else if (!patient) {
     // The workspace side failed and left the bridge to its 20 seconds: it is ended as a client
     // ends it, and must withdraw what is unclaimed.
-    ::kill(bridge_pid, SIGTERM);
+    end_process(bridge_pid);
     const ChildEnding ended = bridge.finish(milliseconds(10'000));
     if (ended.status != 128 + SIGTERM) {
       add("the bridge, ended mid-call, exited with " + std::to_string(ended.status));
@@ -337,12 +355,20 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
   std::vector<std::string> served;
   std::string standin_errors;
   if (standin) {
-    ::kill(standin_pid, SIGTERM);
+    if (standin_pid > 0) {
+      end_process(standin_pid);
+    } else {
+      standin->signal(SIGTERM);
+    }
     const ChildEnding ended = standin->finish(milliseconds(10'000));
     standin_errors = ended.err;
     served = served_lines(ended.err);
     const bool said_why = ended.err.find("lanternfold-workspace-standin: ") != std::string::npos;
-    if (ended.status != 0 && !(ended.status == 1 && said_why)) {
+    // The stand-in is linked dynamically: a fault in the loader stops it before any code of ours.
+    const bool not_loaded =
+        ended.status == 127 &&
+        ended.err.find("error while loading shared libraries") != std::string::npos;
+    if (ended.status != 0 && !(ended.status == 1 && said_why) && !not_loaded) {
       add("the stand-in ended with " + std::to_string(ended.status) + ": " + ended.err);
     }
   }
@@ -375,7 +401,7 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
       outcome.label = "taken, not answered";
       if (in_inbox) add("told the request was taken while it waits in the inbox");
     } else if (says(text, kNotReached)) {
-      outcome.label = "not reached";
+      outcome.label = "ask again";
       if (is_disk_full(error)) add("told \"ask again\" for a full disk");
     } else {
       outcome.label = "other";
@@ -509,7 +535,7 @@ Outcome run(Side side, const std::optional<Injection>& fault, bool patient) {
 
 // How many calls of each kind the side's program makes in a fault-free exchange.
 struct Sites {
-  std::map<std::string, int> counts;
+  std::map<std::string, std::vector<std::string>> calls;  // by name, each call's text in order
   std::vector<std::string> problems;
 };
 
@@ -525,7 +551,7 @@ const Sites& sites_of(Side side) {
   pid_t first = 0;
   for (const crash::Call& call : recording.calls) {
     if (first == 0) first = call.pid;
-    if (call.pid == first) ++sites.counts[call.name];
+    if (call.pid == first) sites.calls[call.name].push_back(call.text);
   }
   return done.emplace(side, std::move(sites)).first->second;
 }
@@ -557,23 +583,25 @@ TEST_P(FaultInjection, EveryFaultTellsTheTruthAndLosesNothing) {
   const Param& param = GetParam();
   const Sites& sites = sites_of(param.side);
   ASSERT_TRUE(sites.problems.empty()) << "the fault-free exchange: " << sites.problems.front();
-  const auto found = sites.counts.find(param.call);
-  const int count = found == sites.counts.end() ? 0 : found->second;
+  const auto found = sites.calls.find(param.call);
+  const std::vector<std::string> texts =
+      found == sites.calls.end() ? std::vector<std::string>() : found->second;
+  const int count = static_cast<int>(texts.size());
   std::map<std::string, std::map<std::string, int>> table;  // error to outcome to runs
   std::size_t faults = 0;
   std::size_t failures = 0;
   const bool patient = full_sweep();
   for (const int nth : chosen(count)) {
-    for (const std::string& error : plausible_errors().at(param.call)) {
+    for (const std::string& error : errors_at(param.call, texts[nth - 1])) {
       const Injection fault{param.call, nth, error};
       Outcome outcome = run(param.side, fault, patient);
       ++faults;
-      if (!outcome.injected) outcome.label = "not reached";
+      if (!outcome.injected) outcome.label = "not hit";
       ++table[error][outcome.label];
       for (const std::string& problem : outcome.problems) {
         ++failures;
         ADD_FAILURE() << side_name(param.side) << " " << param.call << " #" << nth << " " << error
-                      << " (" << outcome.label << "): " << problem;
+                      << " (" << outcome.label << "): " << problem << "\n  at " << texts[nth - 1];
       }
     }
   }
