@@ -27,13 +27,19 @@ namespace {
 namespace agents = lanternfold::agents;
 
 // One line of standard input, read byte by byte so that the count of reads is always the same.
+// A failed read is tried again: the faults are the library's, not the injector's pipe.
 bool next_line() {
   char byte = 0;
-  for (;;) {
+  for (int failures = 0; failures < 100;) {
     const ssize_t count = ::read(0, &byte, 1);
-    if (count <= 0) return false;
+    if (count == 0) return false;
+    if (count < 0) {
+      ++failures;
+      continue;
+    }
     if (byte == '\n') return true;
   }
+  return false;
 }
 
 template <typename Step>

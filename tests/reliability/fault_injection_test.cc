@@ -94,7 +94,8 @@ const std::map<std::string, std::vector<std::string>>& plausible_errors() {
       {"inotify_init1", {"EMFILE", "ENFILE", "ENOMEM"}},
       {"inotify_add_watch", {"EACCES", "ENOMEM", "ENOSPC"}},
       {"poll", {"EINTR", "ENOMEM"}},
-      {"getrandom", {"EINTR", "EAGAIN"}},
+      // Without GRND_NONBLOCK, as the C library asks, it waits for entropy instead of EAGAIN.
+      {"getrandom", {"EINTR"}},
       {"kill", {"EPERM"}},
   };
   return errors;
@@ -169,6 +170,14 @@ pid_t traced_child(pid_t strace, const fs::path& program) {
 // Never a pid of 0 or below, which would signal a whole group or every process there is.
 void end_process(pid_t pid) {
   if (pid > 0) ::kill(pid, SIGTERM);
+}
+
+// True once the process has ended (gone, or a zombie not yet reaped).
+bool has_ended(pid_t pid) {
+  if (pid <= 0) return true;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
 
 std::size_t entries_in(const fs::path& folder) {
@@ -302,7 +311,18 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
       request_id = ids.front();
     } else {
       reply = bridge.read_line(milliseconds(2));
+      if (!reply && has_ended(bridge_pid)) break;
     }
+  }
+  if (!reply && request_id.empty()) {
+    // The bridge ended on its own before it asked anything: only a failed read of its input
+    // may end it so (as the end of input does), and then with 0.
+    const ChildEnding ended = bridge.finish(milliseconds(10'000));
+    outcome.label = "input failed";
+    if (ended.status != 0) add("the bridge ended with " + std::to_string(ended.status));
+    if (!fault || fault->call != "read") add("the bridge ended before it asked anything");
+    if (fault) outcome.injected = was_injected(trace);
+    return outcome;
   }
 
   std::optional<ChildProcess> standin;
@@ -323,12 +343,13 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
   }
 
   if (reply) {
-    if (bridge_pid > 0) {
+    // A bridge whose next read of its input failed has ended by itself, as at its end.
+    if (!has_ended(bridge_pid)) {
       for (const std::string& left : descriptors_left(bridge_pid, home.path())) {
         add("the bridge holds " + left + " after its reply");
       }
       if (const std::size_t threads = entries_in("/proc/" + std::to_string(bridge_pid) + "/task");
-          threads != 1) {
+          threads > 1) {
         add("the bridge runs " + std::to_string(threads) + " threads after its reply (pid " +
             std::to_string(bridge_pid) + " of " + std::to_string(bridge.pid()) + ")");
       }
@@ -551,20 +572,27 @@ const Sites& sites_of(Side side) {
   pid_t first = 0;
   for (const crash::Call& call : recording.calls) {
     if (first == 0) first = call.pid;
-    if (call.pid == first) sites.calls[call.name].push_back(call.text);
+    // The driver's and the stand-in's own standard streams carry the injector's oracle (the
+    // steps and the served record), not the mailbox's work.
+    const bool own_stream = call.text.starts_with("read(0") || call.text.starts_with("write(1") ||
+                            call.text.starts_with("write(2");
+    if (call.pid == first) {
+      sites.calls[call.name].push_back(side != Side::bridge && own_stream ? "" : call.text);
+    }
   }
   return done.emplace(side, std::move(sites)).first->second;
 }
 
-// The sites tried: every one in the full sweep, else the first, second, middle and last.
-std::vector<int> chosen(int count) {
-  std::set<int> picked;
-  if (full_sweep()) {
-    for (int i = 1; i <= count; ++i) picked.insert(i);
-  } else if (count > 0) {
-    picked = {1, std::min(2, count), (count + 1) / 2, count};
+// The sites tried, by their place among all calls of their kind (as strace counts them):
+// every one in the full sweep, else the first, second, middle and last. A call with no text is
+// the injector's own and no site.
+std::vector<int> chosen(const std::vector<std::string>& texts) {
+  std::vector<int> sites;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i].empty()) sites.push_back(static_cast<int>(i) + 1);
   }
-  return {picked.begin(), picked.end()};
+  if (full_sweep() || sites.size() <= 4) return sites;
+  return {sites[0], sites[1], sites[(sites.size() - 1) / 2], sites.back()};
 }
 
 struct Param {
@@ -586,12 +614,14 @@ TEST_P(FaultInjection, EveryFaultTellsTheTruthAndLosesNothing) {
   const auto found = sites.calls.find(param.call);
   const std::vector<std::string> texts =
       found == sites.calls.end() ? std::vector<std::string>() : found->second;
-  const int count = static_cast<int>(texts.size());
+  const auto count = std::count_if(texts.begin(), texts.end(),
+                                   [](const std::string& text) { return !text.empty(); });
   std::map<std::string, std::map<std::string, int>> table;  // error to outcome to runs
   std::size_t faults = 0;
   std::size_t failures = 0;
   const bool patient = full_sweep();
-  for (const int nth : chosen(count)) {
+  const std::vector<int> tried = chosen(texts);
+  for (const int nth : tried) {
     for (const std::string& error : errors_at(param.call, texts[nth - 1])) {
       const Injection fault{param.call, nth, error};
       Outcome outcome = run(param.side, fault, patient);
@@ -607,7 +637,7 @@ TEST_P(FaultInjection, EveryFaultTellsTheTruthAndLosesNothing) {
   }
   std::ostringstream summary;
   summary << "faults: " << side_name(param.side) << " " << param.call << ": " << count << " sites, "
-          << chosen(count).size() << " tried, " << faults << " faults;";
+          << tried.size() << " tried, " << faults << " faults;";
   for (const auto& [error, outcomes] : table) {
     summary << " " << error << " {";
     bool first = true;
