@@ -128,8 +128,11 @@ void leave_unsent_answers(std::vector<UnsentAnswer>& unsent) {
 // Answers every request in the inbox, and says so on standard error when asked to.
 void serve_waiting_requests(Workspace& workspace, const Options& options,
                             std::vector<UnsentAnswer>& unsent) {
-  for (const std::string& id : agents::waiting_request_ids()) {
-    std::optional<AiAppRequest> request = agents::take_request(id);
+  // One walk to the mailbox for the whole round, not one for every step of every request.
+  const std::optional<agents::Mailbox> mailbox = agents::open_mailbox(agents::MailboxUse::look);
+  if (!mailbox) return;
+  for (const std::string& id : agents::waiting_request_ids(*mailbox)) {
+    std::optional<AiAppRequest> request = agents::take_request(*mailbox, id);
     if (!request) continue;
     AiAppAnswer answer = answer_request(workspace, *request, options.key);
     if (options.verbose) {
@@ -141,7 +144,7 @@ void serve_waiting_requests(Workspace& workspace, const Options& options,
                 << (answer.is_refused ? " -> refused: " : " -> ") << printable(text) << std::endl;
     }
     try {
-      agents::leave_answer(answer);
+      agents::leave_answer(*mailbox, answer);
     } catch (...) {
       unsent.push_back(UnsentAnswer{answer, std::chrono::steady_clock::now() + kAnswerUseful});
       throw;

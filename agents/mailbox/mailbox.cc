@@ -500,8 +500,8 @@ void say_workspace_closed() {
         platform::flush_folder(mailbox->root);
       }
     }
-  } catch (const FolderRefused&) {
-    // A mailbox that is not used holds no record of ours to remove.
+  } catch (const std::runtime_error&) {
+    // A mailbox that is not used, or could not be reached now, holds no record to remove.
   }
 }
 
