@@ -47,7 +47,8 @@ FolderWatch watch_folder(std::filesystem::path folder) {
   return result;
 }
 
-bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input) {
+bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input,
+                     const std::string& name) {
   using std::chrono::steady_clock;
   if (limit.count() <= 0) return false;
   if (!watch.handle) {
@@ -57,8 +58,8 @@ bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int in
     return wait_without_watch(limit, input);
   }
   const steady_clock::time_point start = steady_clock::now();
-  const backend::FolderWaitSeen seen =
-      backend::wait_for_folder_change(*watch.handle, timeout_of(limit), input);
+  const backend::FolderWaitSeen seen = backend::wait_for_folder_change(
+      *watch.handle, timeout_of(limit), input, name.empty() ? nullptr : name.c_str());
   if (seen.watch_over) watch.handle.reset();  // set afresh at the next wait
   if (seen.input_ready || (seen.changed && !seen.watch_over)) return true;
   if (seen.watch_over) {

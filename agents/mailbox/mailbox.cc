@@ -313,6 +313,10 @@ fs::path open_record_path() {
   return ai_apps_directory() / kOpenRecord;
 }
 
+std::string record_file_name(const std::string& id) {
+  return record_name(id);
+}
+
 std::string new_request_id() {
   return platform::secure_random_hex(16);
 }

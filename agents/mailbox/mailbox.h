@@ -28,6 +28,9 @@ std::filesystem::path outbox_directory();
 std::filesystem::path taken_directory();
 std::filesystem::path open_record_path();
 
+// The name of the request or answer file of `id` in the inbox or outbox: the id and ".json".
+std::string record_file_name(const std::string& id);
+
 // 32 lower-case hexadecimal digits from 16 cryptographically random bytes.
 std::string new_request_id();
 
