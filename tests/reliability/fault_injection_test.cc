@@ -650,6 +650,56 @@ TEST_P(FaultInjection, EveryFaultTellsTheTruthAndLosesNothing) {
   std::cout << summary.str() << (failures ? " FAILED" : "") << std::endl;
 }
 
+// The faults the sweep found, each at the one site that showed it, with the outcome it gives
+// now. A site is the first (or last) call of its kind whose trace holds `text`.
+struct Pinned {
+  Side side;
+  const char* call;
+  const char* text;
+  bool last;
+  const char* error;
+  const char* outcome;
+};
+
+const Pinned kPinned[] = {
+    // An interrupted open of a folder on the way was a refused folder; it is retried.
+    {Side::bridge, "openat", R"(AT_FDCWD, "/")", false, "EINTR", "answered"},
+    // A folder that could not be opened for a passing cause sent the user to the doctor.
+    {Side::bridge, "openat", R"(AT_FDCWD, "/")", false, "EIO", "ask again"},
+    // An open record that could not be read this time said the workspace was not open.
+    {Side::bridge, "read", R"({\"at\")", false, "EIO", "ask again"},
+    // An answer that could not be read this time was noted as a bad file and not read again
+    // before the wait ran out.
+    {Side::bridge, "read", R"({\"data\")", false, "EIO", "answered"},
+    // An answer the workspace could not write was lost with its claimed request.
+    {Side::standin, "write", R"({\"data\")", false, "ENOSPC", "answered"},
+    // The workspace's closing reports nothing, also when the mailbox cannot be reached now.
+    {Side::library, "openat", R"(AT_FDCWD, "/")", true, "EIO", "open ok, claim claimed, answer ok"},
+};
+
+TEST(PinnedFaults, EachFaultFoundGivesItsTrueOutcome) {
+  if (const std::optional<std::string> refused = crash::tracing_refused()) GTEST_SKIP() << *refused;
+  for (const Pinned& pinned : kPinned) {
+    SCOPED_TRACE(std::string(side_name(pinned.side)) + " " + pinned.call + " " + pinned.text + " " +
+                 pinned.error);
+    const Sites& sites = sites_of(pinned.side);
+    ASSERT_TRUE(sites.problems.empty()) << sites.problems.front();
+    const std::vector<std::string>& texts = sites.calls.at(pinned.call);
+    int nth = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!texts[i].empty() && texts[i].find(pinned.text) != std::string::npos) {
+        nth = static_cast<int>(i) + 1;
+        if (!pinned.last) break;
+      }
+    }
+    ASSERT_GT(nth, 0) << "no such site";
+    const Outcome outcome = run(pinned.side, Injection{pinned.call, nth, pinned.error}, false);
+    EXPECT_TRUE(outcome.injected);
+    EXPECT_EQ(outcome.label, pinned.outcome);
+    for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
+  }
+}
+
 std::vector<Param> params() {
   std::vector<Param> all;
   for (const Side side : {Side::bridge, Side::standin, Side::library}) {
