@@ -174,17 +174,25 @@ struct OpenFile {
   struct stat status {};
 };
 
-// The record when it opens; `passing` set to the errno when it could not be opened, looked at
-// or read for a cause that may pass by itself (the file itself may be fine).
+// fstat, again while a signal interrupts it.
+int status_of(int descriptor, struct stat& status) {
+  for (;;) {
+    if (::fstat(descriptor, &status) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// The record when it opens; `failed` set to the errno when it is there but could not be
+// opened, looked at or read (no link, no missing file: the file itself may be fine).
 std::optional<OpenFile> open_file_at(const DirectoryHandle& folder, const std::string& name,
-                                     std::size_t limit, int& passing) {
+                                     std::size_t limit, int& failed) {
   OpenFile record{platform::open_entry_at(folder, name), {}};
   if (!record.descriptor) {
-    if (platform::may_pass(errno)) passing = errno;
+    if (errno != ENOENT && errno != ELOOP) failed = errno;
     return std::nullopt;
   }
-  if (::fstat(record.descriptor.get(), &record.status) != 0) {
-    if (platform::may_pass(errno)) passing = errno;
+  if (status_of(record.descriptor.get(), record.status) != 0) {
+    failed = errno;
     return std::nullopt;
   }
   if (!platform::is_own_regular_file(record.status) ||
@@ -194,14 +202,14 @@ std::optional<OpenFile> open_file_at(const DirectoryHandle& folder, const std::s
   return record;
 }
 
-// read_whole, with `passing` set as open_file_at sets it (a failed read included).
+// read_whole, with `failed` set as open_file_at sets it (a failed read included).
 std::optional<nlohmann::json> read_record(const DirectoryHandle& folder, const std::string& name,
-                                          std::size_t limit, struct stat* status, int& passing) {
-  std::optional<OpenFile> file = open_file_at(folder, name, limit, passing);
+                                          std::size_t limit, struct stat* status, int& failed) {
+  std::optional<OpenFile> file = open_file_at(folder, name, limit, failed);
   if (!file) return std::nullopt;
   if (status != nullptr) *status = file->status;
   const std::optional<std::string> text = read_to_end(file->descriptor.get(), limit);
-  if (!text && errno != 0) passing = errno;
+  if (!text && errno != 0) failed = errno;
   file.reset();
   if (!text) return std::nullopt;
   return parsed_object(*text);
@@ -222,7 +230,7 @@ bool is_process_alive(std::int64_t pid) {
 // True when `name` in `folder` still names the very file open at `descriptor`.
 bool still_names(int descriptor, const DirectoryHandle& folder, const std::string& name) {
   struct stat open_status {};
-  if (::fstat(descriptor, &open_status) != 0) return false;
+  if (status_of(descriptor, open_status) != 0) return false;
   const std::optional<struct stat> path_status = platform::status_at(folder, name);
   if (!path_status) return false;
   return open_status.st_dev == path_status->st_dev && open_status.st_ino == path_status->st_ino;
@@ -339,8 +347,8 @@ std::optional<DirectoryHandle> open_exchange_folder(const Mailbox& mailbox, cons
 
 std::optional<nlohmann::json> read_whole(const DirectoryHandle& folder, const std::string& name,
                                          std::size_t limit, struct stat* status) {
-  int passing = 0;
-  return read_record(folder, name, limit, status, passing);
+  int failed = 0;
+  return read_record(folder, name, limit, status, failed);
 }
 
 std::vector<platform::FolderVisit> inspect_mailbox(const fs::path& home, uid_t user) {
@@ -367,14 +375,14 @@ std::optional<Mailbox> look_at_mailbox(const fs::path& home, const platform::Wal
 
 WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age) {
   if (!platform::status_at(mailbox.root, kOpenRecord)) {
-    // A record that could not be looked at this time says nothing of the workspace.
-    if (platform::may_pass(errno)) fail_to_read(kOpenRecord, errno);
+    // A record that is there but could not be looked at says nothing of the workspace.
+    if (errno != ENOENT) fail_to_read(kOpenRecord, errno);
     return WorkspaceState::no_record;
   }
-  int passing = 0;
+  int failed = 0;
   const std::optional<nlohmann::json> value =
-      read_record(mailbox.root, kOpenRecord, kOpenRecordLimit, nullptr, passing);
-  if (passing != 0) fail_to_read(kOpenRecord, passing);
+      read_record(mailbox.root, kOpenRecord, kOpenRecordLimit, nullptr, failed);
+  if (failed != 0) fail_to_read(kOpenRecord, failed);
   const std::optional<WorkspaceOpenRecord> record =
       value ? open_record_from_json(*value) : std::nullopt;
   if (!record) return WorkspaceState::unreadable_record;
@@ -427,13 +435,13 @@ std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string
   if (!present || same_file(unreadable, noted(*present))) return std::nullopt;
   struct stat status {};
   status.st_size = -1;
-  int passing = 0;
+  int failed = 0;
   const std::optional<nlohmann::json> value =
-      read_record(*outbox, name, kAnswerLimit, &status, passing);
+      read_record(*outbox, name, kAnswerLimit, &status, failed);
   if (!value) {
     // Not opened as a record, or not read to its end this time: nothing to note, and the next
     // look reads it again.
-    if (status.st_size < 0 || passing != 0) return std::nullopt;
+    if (status.st_size < 0 || failed != 0) return std::nullopt;
     UnreadableAnswerFile seen = noted(status);
     seen.spacing = std::max(kFirstParseSpacing, unreadable.spacing * 2);
     seen.parse_again_at = now + seen.spacing;
@@ -545,7 +553,7 @@ std::optional<AiAppRequest> take_request(const Mailbox& mailbox, const std::stri
     return std::nullopt;
   }
   struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0 || !platform::is_own_regular_file(status) ||
+  if (status_of(descriptor.get(), status) != 0 || !platform::is_own_regular_file(status) ||
       static_cast<std::uintmax_t>(status.st_size) > kRequestLimit) {
     descriptor.reset();
     platform::remove_tree_at(*inbox, name);

@@ -122,6 +122,7 @@ struct Injection {
   std::string call;
   int nth = 0;
   std::string error;
+  std::string text;  // the site's call as the fault-free trace showed it
 };
 
 std::string all_calls() {
@@ -136,7 +137,10 @@ std::vector<std::string> traced(const std::string& program, const std::optional<
                                 const fs::path& trace, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"-f", "-qq", "-e", "signal=none", "-o", trace.string()};
   if (fault) {
-    argv.insert(argv.end(), {"-e", "trace=" + fault->call, "-e",
+    // The claims (a rename keeping the request's name) are traced too: they tell what was
+    // taken when the workspace itself fails.
+    const std::string calls = fault->call == "renameat" ? fault->call : fault->call + ",renameat";
+    argv.insert(argv.end(), {"-e", "trace=" + calls, "-e",
                              "inject=" + fault->call + ":error=" + fault->error +
                                  ":when=" + std::to_string(fault->nth)});
   } else {
@@ -270,6 +274,22 @@ std::vector<std::string> served_lines(const std::string& errors) {
   return lines;
 }
 
+// True when the trace holds a rename of `name` that kept its name and succeeded: a claim, out
+// of the inbox into the taken folder (a staged file's commit changes its name).
+bool was_claimed(const std::string& trace, const std::string& name) {
+  const std::string moved = "\"" + name + "\", ";
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("renameat(") == std::string::npos || line.ends_with("INJECTED)")) continue;
+    const std::size_t first = line.find(moved);
+    if (first != std::string::npos && line.find(moved, first + 1) != std::string::npos &&
+        line.find(" = 0") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool was_injected(const fs::path& trace) {
   return read_file(trace).find("(INJECTED)") != std::string::npos;
 }
@@ -368,6 +388,11 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
       add("the bridge, ended mid-call, exited with " + std::to_string(ended.status));
     }
     outcome.label = "ended mid-call";
+  } else if (fault && fault->text.starts_with("write(1,")) {
+    // The reply's own write failed: the client's end is broken, and nothing else is lost.
+    outcome.label = "reply not written";
+    const ChildEnding ended = bridge.finish(milliseconds(10'000));
+    if (ended.status != 0) add("the bridge ended with " + std::to_string(ended.status));
   } else {
     add("no reply within the call's bounds");
     bridge.finish(milliseconds(1'000));
@@ -396,8 +421,9 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
   if (served.size() > 1) add("the stand-in served the request " + std::to_string(served.size()));
 
   const bool in_inbox = !request_id.empty() && fs::exists(root / "inbox" / (request_id + ".json"));
-  const bool claimed = !served.empty() ||
-                       standin_errors.find("lanternfold-workspace-standin: ") != std::string::npos;
+  const bool claimed =
+      !served.empty() || (side == Side::standin && !request_id.empty() &&
+                          was_claimed(read_file(trace), agents::record_file_name(request_id)));
   const std::string error = fault ? fault->error : "";
   if (reply) {
     const std::string text = text_of_reply(*reply);
@@ -623,7 +649,7 @@ TEST_P(FaultInjection, EveryFaultTellsTheTruthAndLosesNothing) {
   const std::vector<int> tried = chosen(texts);
   for (const int nth : tried) {
     for (const std::string& error : errors_at(param.call, texts[nth - 1])) {
-      const Injection fault{param.call, nth, error};
+      const Injection fault{param.call, nth, error, texts[nth - 1]};
       Outcome outcome = run(param.side, fault, patient);
       ++faults;
       if (!outcome.injected) outcome.label = "not hit";
@@ -693,7 +719,8 @@ TEST(PinnedFaults, EachFaultFoundGivesItsTrueOutcome) {
       }
     }
     ASSERT_GT(nth, 0) << "no such site";
-    const Outcome outcome = run(pinned.side, Injection{pinned.call, nth, pinned.error}, false);
+    const Outcome outcome =
+        run(pinned.side, Injection{pinned.call, nth, pinned.error, texts[nth - 1]}, false);
     EXPECT_TRUE(outcome.injected);
     EXPECT_EQ(outcome.label, pinned.outcome);
     for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
