@@ -54,7 +54,10 @@ extern "C" void request_stop(int) {
 
 // The key in `path`, without the line end an editor adds; what went wrong otherwise.
 std::optional<std::string> read_key_file(const std::string& path, std::string& key) {
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd file;
+  do {
+    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } while (!file && errno == EINTR);  // an interrupted open changes nothing
   if (!file) return "Cannot open the key file " + path + ": " + std::strerror(errno) + ".";
   key.clear();
   char buffer[1024];

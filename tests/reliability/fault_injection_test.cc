@@ -359,7 +359,17 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
       standin_pid = standin->pid();
     }
     // The bridge waits 20 seconds at most for an answer, and a second for its withdrawal.
-    reply = bridge.read_line(patient ? milliseconds(45'000) : milliseconds(4'000));
+    reply = bridge.read_line(milliseconds(4'000));
+    // Patient: the bridge's own sentence after its 20 seconds is waited for, while a workspace
+    // that may still answer runs. One that ended before it took the request never will, and
+    // the bridge is ended as below instead.
+    const auto patience = std::chrono::steady_clock::now() + milliseconds(41'000);
+    while (patient && !reply && std::chrono::steady_clock::now() < patience) {
+      const bool gave_up = side == Side::standin && has_ended(standin_pid) &&
+                           !was_claimed(read_file(trace), agents::record_file_name(request_id));
+      if (gave_up) break;
+      reply = bridge.read_line(milliseconds(500));
+    }
   }
 
   if (reply) {
@@ -379,7 +389,7 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
       add("the bridge ended with " + std::to_string(ended.status) + " at the end of its input");
     }
     if (!ended.out.empty()) add("the bridge wrote more than one reply: " + ended.out);
-  } else if (!patient) {
+  } else if (!patient || (side == Side::standin && has_ended(standin_pid))) {
     // The workspace side failed and left the bridge to its 20 seconds: it is ended as a client
     // ends it, and must withdraw what is unclaimed.
     end_process(bridge_pid);
@@ -699,6 +709,8 @@ const Pinned kPinned[] = {
     {Side::bridge, "read", R"({\"data\")", false, "EIO", "answered"},
     // An answer the workspace could not write was lost with its claimed request.
     {Side::standin, "write", R"({\"data\")", false, "ENOSPC", "answered"},
+    // An interrupted open of the stand-in's sample stopped it at its start.
+    {Side::standin, "openat", "sample-workspace.json", false, "EINTR", "answered"},
     // The workspace's closing reports nothing, also when the mailbox cannot be reached now.
     {Side::library, "openat", R"(AT_FDCWD, "/")", true, "EIO", "open ok, claim claimed, answer ok"},
 };
