@@ -54,7 +54,8 @@ enum class MailboxUse { look, make };
 
 // The mailbox of the current HOME. With MailboxUse::look, nothing when a folder is missing;
 // with MailboxUse::make, the missing folders below HOME are made 0700 (HOME itself never).
-// Throws platform::HomeUnusable, platform::FolderRefused, and when making, platform::DiskFull or
+// Throws platform::HomeUnusable, platform::FolderRefused, a runtime error in words for a folder
+// that could not be looked at for a cause that may pass, and when making, platform::DiskFull or
 // a runtime error in words.
 std::optional<Mailbox> open_mailbox(MailboxUse use);
 
@@ -113,7 +114,8 @@ enum class WorkspaceState {
   process_gone,       // its process has ended
 };
 
-// The state of the workspace as the open record of `mailbox` tells it, for max_age.
+// The state of the workspace as the open record of `mailbox` tells it, for max_age. Throws a
+// runtime error in words when the record is there but could not be looked at or read.
 WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age);
 
 // True when the open record is at most max_age old, dated at most max_age ahead, and names a
@@ -140,7 +142,8 @@ struct UnreadableAnswerFile {
 };
 
 // The answer to `id` (its file removed), or nothing when none is there yet. A refused mailbox
-// folder also gives nothing: the bridge is waiting, and its withdrawal settles the call.
+// folder, or one or an answer that could not be looked at or read this time, also gives
+// nothing: the bridge is waiting, and a later look or its withdrawal settles the call.
 std::optional<AiAppAnswer> take_answer(const std::string& id);
 
 // The same, passing over the file noted in `unreadable` while it is unchanged, and noting
@@ -151,7 +154,8 @@ std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string
 
 // True when the request was still unclaimed and has now been removed. Waits at most
 // `lock_wait` for a claim in progress, trying the lock at short intervals on this thread; a
-// lock still held then counts as claimed (false). A refused mailbox folder gives false.
+// lock still held then counts as claimed (false). A refused mailbox folder, or one that could
+// not be looked at, gives false.
 bool withdraw_request(const Mailbox& mailbox, const std::string& id,
                       std::chrono::milliseconds lock_wait);
 bool withdraw_request(const std::string& id, std::chrono::milliseconds lock_wait);
