@@ -44,11 +44,13 @@ bool next_line() {
 
 template <typename Step>
 void report(const std::string& what, Step step) {
+  std::string outcome;
   try {
-    std::cout << what << ": " << step() << std::endl;
+    outcome = step();  // before anything is written, so that a throw leaves no half line
   } catch (const std::exception&) {
-    std::cout << what << ": threw" << std::endl;
+    outcome = "threw";
   }
+  std::cout << what << ": " << outcome << std::endl;
 }
 
 }  // namespace
