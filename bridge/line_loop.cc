@@ -5,15 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <new>
 #include <utility>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace lanternfold::agents {
 
@@ -24,10 +20,6 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // A line buffer grown past this is given back once its line is answered, so that one huge
 // line does not keep its memory for the rest of the run.
 constexpr std::size_t kKeptCapacity = 1024 * 1024;
-
-// With its line feed, so that it leaves in one write and needs no memory of its own.
-constexpr std::string_view kParseErrorLine =
-    "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
 
 // Memory for handling one line. The JSON library's teardown of a large array or object
 // allocates (a work list of about one value per element), inside a destructor, where a failure
@@ -136,8 +128,13 @@ std::size_t write_out(const LineIo& io, std::string_view bytes) {
 // (copied) until the held lines are answered.
 class Framer {
  public:
-  Framer(const LineIo& io, const LineHandler& handle) : io_(io), handle_(handle) {
-    input_.look = [this](const nlohmann::json& id) { return look(id); };
+  Framer(const LineIo& io, const LineHandler& handle, std::string_view unhandled,
+         const HeldLines& held_lines)
+      : io_(io), handle_(handle), held_lines_(held_lines) {
+    // With its line feed, made before any line: it leaves in one write and needs no memory
+    // when memory has run out.
+    if (!unhandled.empty()) unhandled_.append(unhandled).push_back('\n');
+    input_.look = [this] { return look(); };
   }
 
   void take(std::string_view bytes) {
@@ -171,13 +168,6 @@ class Framer {
   std::optional<LoopEnd> ended() const { return ended_; }
 
  private:
-  // A held request of MCP 2026-07-28, by the position of its line in the held input.
-  struct HeldRequest {
-    std::uint64_t at = 0;
-    nlohmann::json id;
-    bool dropped = false;
-  };
-
   void end_line(std::string_view tail) {
     if (!discarding_ && pending_.empty()) {
       answer(tail);
@@ -186,7 +176,7 @@ class Framer {
     hold(tail);
     if (discarding_) {
       discarding_ = false;
-      send(kParseErrorLine);
+      send(unhandled_);
       return;
     }
     answer(pending_);
@@ -219,7 +209,7 @@ class Framer {
       reply->push_back('\n');
     } catch (const std::bad_alloc&) {
       if (!reply) {
-        send(kParseErrorLine);
+        send(unhandled_);
         return;
       }
       // The reply is whole but has no room for its line feed: send them one after the other.
@@ -240,27 +230,21 @@ class Framer {
 
   // -- The input while a line is handled ----------------------------------------------------
 
-  // The look lent to the handler: the input read as far as it is ready, and whether a
-  // cancellation held since the line began names `id`. Never throws: what cannot be held for
-  // want of memory is not read.
-  InputSeen look(const nlohmann::json& id) {
+  // The look lent to the handler: the input read as far as it is ready, and the descriptor to
+  // wait on for more. Never throws: what cannot be held for want of memory is not read.
+  int look() {
     if (!holding_) {
       try {
         held_.append(unread_);
       } catch (const std::bad_alloc&) {
-        return InputSeen{};  // the rest stays in the read buffer, served as ever
+        return -1;  // the rest stays in the read buffer, served as ever
       }
       unread_ = {};
       holding_ = true;
-      recognise_held_lines();
+      tell_held_lines();
     }
     if (is_watched()) read_ready();
-    InputSeen seen;
-    seen.descriptor = is_watched() ? io_.input : -1;
-    for (const nlohmann::json& named : cancellations_) {
-      if (named == id) seen.cancelled = true;
-    }
-    return seen;
+    return is_watched() ? io_.input : -1;
   }
 
   bool is_watched() const {
@@ -283,7 +267,7 @@ class Framer {
     const ssize_t got = io_.read(io_.input, held_.data() + old, room);
     held_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
     if (got > 0) {
-      recognise_held_lines();
+      tell_held_lines();
     } else if (got == 0) {
       ended_ = LoopEnd::kEndOfInput;
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -291,37 +275,15 @@ class Framer {
     }
   }
 
-  // Sorts every held line completed since the last call by what it is to cancellation.
-  void recognise_held_lines() {
+  // Tells every held line completed since the last call.
+  void tell_held_lines() {
     for (;;) {
-      const std::size_t from = static_cast<std::size_t>(recognised_to_ - held_at_);
+      const std::size_t from = static_cast<std::size_t>(told_to_ - held_at_);
       const std::size_t end = held_.find('\n', from);
       if (end == std::string::npos) return;
-      const std::uint64_t at = recognised_to_;
-      recognised_to_ = held_at_ + end + 1;
-      try {
-        HeldMessage message = held_message(std::string_view(held_).substr(from, end - from));
-        if (message.kind == HeldMessage::Kind::kPerRequestCall) {
-          requests_.push_back(HeldRequest{at, std::move(message.id), false});
-        } else if (message.kind == HeldMessage::Kind::kCancellation && !drop_held(message.id)) {
-          cancellations_.push_back(std::move(message.id));
-        }
-      } catch (const std::bad_alloc&) {
-        // Not recognised, only held: it is answered like any line.
-      }
+      told_to_ = held_at_ + end + 1;
+      if (held_lines_.cut) held_lines_.cut(std::string_view(held_).substr(from, end - from));
     }
-  }
-
-  // Drops the nearest earlier held request of MCP 2026-07-28 with this id; false when there is
-  // none.
-  bool drop_held(const nlohmann::json& id) {
-    for (auto request = requests_.rbegin(); request != requests_.rend(); ++request) {
-      if (!request->dropped && request->id == id) {
-        request->dropped = true;
-        return true;
-      }
-    }
-    return false;
   }
 
   // Answers the held lines in order, then goes back to framing reads as they come: what is
@@ -330,7 +292,6 @@ class Framer {
     for (;;) {
       const std::size_t end = held_.find('\n', front_);
       if (end == std::string::npos) break;
-      const std::uint64_t at = held_at_ + front_;
       std::string line;
       bool whole = true;
       try {
@@ -340,31 +301,18 @@ class Framer {
       }
       front_ = end + 1;
       give_back_answered();
-      cancellations_.clear();  // a cancellation never names a request that comes after it
-      if (is_dropped(at)) continue;
+      if (held_lines_.hand_on && !held_lines_.hand_on()) continue;
       if (whole) {
         answer(line);
       } else {
-        send(kParseErrorLine);  // as for any line too large for the memory there is
+        send(unhandled_);  // as for any line too large for the memory there is
       }
     }
     hold(std::string_view(held_).substr(front_));
     std::string().swap(held_);
-    held_at_ = recognised_to_ = front_ = 0;
-    requests_.clear();
-    cancellations_.clear();
+    held_at_ = told_to_ = front_ = 0;
     holding_ = false;
     starved_ = false;
-  }
-
-  // True when the held line at `at` is a request a later cancellation dropped. Requests are
-  // asked for in the order of their lines.
-  bool is_dropped(std::uint64_t at) {
-    while (!requests_.empty() && requests_.front().at < at) requests_.pop_front();
-    if (requests_.empty() || requests_.front().at != at) return false;
-    const bool dropped = requests_.front().dropped;
-    requests_.pop_front();
-    return dropped;
   }
 
   // Moves the held bytes not yet answered to the front once the answered ones are the larger
@@ -378,6 +326,8 @@ class Framer {
 
   const LineIo& io_;
   const LineHandler& handle_;
+  const HeldLines& held_lines_;
+  std::string unhandled_;
   std::string pending_;
   bool discarding_ = false;
 
@@ -387,10 +337,8 @@ class Framer {
   bool starved_ = false;     // no memory to hold more: the input is not read meanwhile
   std::string held_;         // held bytes; held_[front_] is the first not yet answered
   std::size_t front_ = 0;
-  std::uint64_t held_at_ = 0;                  // the position of held_[0] in all that was held
-  std::uint64_t recognised_to_ = 0;            // the position of the first line not yet recognised
-  std::deque<HeldRequest> requests_;           // held requests not yet answered, in order
-  std::vector<nlohmann::json> cancellations_;  // held since the line began, naming no request
+  std::uint64_t held_at_ = 0;  // the position of held_[0] in all that was held
+  std::uint64_t told_to_ = 0;  // the position of the first held line not yet told
   std::optional<LoopEnd> ended_;
 };
 
@@ -406,8 +354,9 @@ LineIo standard_line_io() {
   return io;
 }
 
-LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle) {
-  Framer framer(io, handle);
+LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle, std::string_view unhandled,
+                      const HeldLines& held) {
+  Framer framer(io, handle, unhandled, held);
   const std::unique_ptr<char[]> buffer(new char[kReadSize]);
   for (;;) {
     const ssize_t got = io.read(io.input, buffer.get(), kReadSize);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agents/session/mcp_session.h"
+#include "bridge/line_input.h"
 
 namespace lanternfold::agents {
 
@@ -30,7 +30,7 @@ LineIo standard_line_io();
 
 // The reply line (without its line feed) for one input line, or nothing. `input` is the input
 // that keeps arriving meanwhile, for a call to watch. May throw std::bad_alloc, which the loop
-// answers with the parse-error reply.
+// answers as a line it could not handle.
 using LineHandler =
     std::function<std::optional<std::string>(std::string_view line, const LineInput& input)>;
 
@@ -44,17 +44,17 @@ enum class LoopEnd { kEndOfInput, kReadError };
 // Hands every line of io.input (cut at LF; a CR before it stays in the line; a last line
 // without LF counts; no length limit) to `handle` and writes each reply and an LF to io.output.
 // An interrupted read or write is repeated, an input or output that is not ready is waited
-// for. A line too large to hold is skipped to its LF and answered with the parse-error reply. A
-// write that fails drops that reply only. Returns at the end of input or at a read error.
+// for. A line too large to hold or to handle is skipped to its LF and answered with `unhandled`
+// (a reply line without its line feed; nothing when empty). A write that fails drops that reply
+// only. Returns at the end of input or at a read error.
 //
-// While a line is handled, its handler may look at the input (LineInput::look, which polls
-// without waiting and reads what is ready): the bytes read then are held after those already
-// read, so that order and split lines are kept, and the held lines are handled in order after
-// the line. Held lines are only recognised (held_message): a cancellation naming a held request
-// of MCP 2026-07-28 drops that request unanswered; one naming no held request counts for the
-// running line's look of that id. Reading stops while kHeldInputBytes are held. The end of
-// input or a read error met meanwhile only takes the input out of the looks: the loop returns
-// once the held lines are handled.
-LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle);
+// While a line is handled, its handler may look at the input (LineInput::look): the bytes read
+// then are held after those already read, so that order and split lines are kept, and handled
+// in order after the line, each told to `held` as it is cut and handed on only if `held` says
+// so. Reading stops while kHeldInputBytes are held. The end of input or a read error met
+// meanwhile only takes the input out of the looks: the loop returns once the held lines are
+// handled. Neither of `held`'s members may throw.
+LoopEnd run_line_loop(const LineIo& io, const LineHandler& handle, std::string_view unhandled = {},
+                      const HeldLines& held = {});
 
 }  // namespace lanternfold::agents

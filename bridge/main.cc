@@ -53,9 +53,11 @@ int main() {
   agents::McpSession session(std::move(handler));
   // Input ends at its end or at a read error; either way the bridge has nothing more to do. A
   // call of MCP 2026-07-28 keeps reading it while it waits, on this one thread.
-  agents::run_line_loop(agents::standard_line_io(),
-                        [&session](std::string_view line, const agents::LineInput& input) {
-                          return session.handle_line(line, input);
-                        });
+  agents::run_line_loop(
+      agents::standard_line_io(),
+      [&session](std::string_view line, const agents::LineInput& input) {
+        return session.handle_line(line, input);
+      },
+      agents::kParseErrorReply, session.held_lines());
   return 0;
 }

@@ -3,14 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
+
+#include "platform/child_start.h"
 
 namespace lanternfold::doctor {
 namespace {
@@ -18,83 +20,49 @@ namespace {
 using platform::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-// A pipe whose ends close on exec, so that only the child's dup'ed copies reach it. The doctor
-// runs one thread, so nothing can start a program between pipe and fcntl.
-bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int ends[2];
-  if (::pipe(ends) != 0) return false;
-  read_end.reset(ends[0]);
-  write_end.reset(ends[1]);
-  return ::fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0;
-}
-
 int milliseconds_left(Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
   if (left.count() <= 0) return 0;
   return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
 }
 
-// Appends what one read gives; false at the end of the stream or on an error.
-bool read_some(UniqueFd& descriptor, std::string& into) {
+// Appends what one read gives, never more than `room` bytes; false once the stream ended or
+// failed (the descriptor is then closed).
+bool read_some(UniqueFd& descriptor, std::string& into, std::size_t room) {
   char buffer[8192];
   for (;;) {
-    const ssize_t count = ::read(descriptor.get(), buffer, sizeof buffer);
+    const ssize_t count =
+        ::read(descriptor.get(), buffer, std::min(sizeof buffer, std::max<std::size_t>(room, 1)));
     if (count > 0) {
       into.append(buffer, static_cast<std::size_t>(count));
       return true;
     }
     if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     descriptor.reset();
     return false;
   }
 }
 
-int status_of(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
+int status_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;
 }
 
 }  // namespace
 
 std::optional<LiveProcess> LiveProcess::start(const std::string& program,
                                               const Environment& environment, int& error) {
-  LiveProcess process;
-  UniqueFd child_in, child_out, child_err;
-  if (!make_pipe(child_in, process.in_) || !make_pipe(process.out_, child_out) ||
-      !make_pipe(process.err_, child_err)) {
-    error = errno;
-    return std::nullopt;
-  }
   std::vector<std::string> pairs;
   for (const auto& [name, value] : environment) pairs.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& pair : pairs) envp.push_back(pair.data());
-  envp.push_back(nullptr);
-  std::string program_text = program;
-  char* argv[] = {program_text.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, child_in.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, child_err.get(), 2);
-  // As a launcher that never touched them: every signal at its default (the doctor ignores
-  // SIGPIPE itself) and none blocked.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  error = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return std::nullopt;
-  process.pid_ = pid;
+  std::optional<platform::StartedChild> child =
+      platform::start_child(program, {}, pairs, /*own_group=*/true, error);
+  if (!child) return std::nullopt;
+  LiveProcess process;
+  process.pid_ = child->pid;
+  process.in_ = std::move(child->in);
+  process.out_ = std::move(child->out);
+  process.err_ = std::move(child->err);
   // Non-blocking reads, so that a child writing half a line never holds the doctor.
   ::fcntl(process.out_.get(), F_SETFL, ::fcntl(process.out_.get(), F_GETFL) | O_NONBLOCK);
   ::fcntl(process.err_.get(), F_SETFL, ::fcntl(process.err_.get(), F_GETFL) | O_NONBLOCK);
@@ -104,6 +72,9 @@ std::optional<LiveProcess> LiveProcess::start(const std::string& program,
 LiveProcess::LiveProcess(LiveProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(other.status_),
+      reaped_(other.reaped_),
+      flood_(other.flood_),
+      out_read_(other.out_read_),
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
@@ -111,11 +82,17 @@ LiveProcess::LiveProcess(LiveProcess&& other) noexcept
       err_text_(std::move(other.err_text_)) {}
 
 LiveProcess::~LiveProcess() {
-  if (pid_ <= 0 || status_) return;
-  ::kill(pid_, SIGKILL);
+  end_group();
+}
+
+void LiveProcess::end_group() {
+  if (pid_ <= 0 || reaped_) return;
+  // The child is not reaped yet, so its group id cannot have passed to another process.
+  ::kill(-pid_, SIGKILL);
   int raw = 0;
   while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
   }
+  reaped_ = true;
 }
 
 bool LiveProcess::send_line(const std::string& line) {
@@ -134,13 +111,20 @@ bool LiveProcess::send_line(const std::string& line) {
 bool LiveProcess::pump(Clock::time_point until, bool for_line) {
   for (;;) {
     if (for_line && out_text_.find('\n') != std::string::npos) return true;
-    if (!out_ && !err_) return false;
+    if (flood_ != Flood::none || (!out_ && !err_) || Clock::now() >= until) return false;
     pollfd waits[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
     const int ready = ::poll(waits, 2, milliseconds_left(until));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    if (waits[0].revents != 0) read_some(out_, out_text_);
-    if (waits[1].revents != 0) read_some(err_, err_text_);
+    if (waits[0].revents != 0) {
+      const std::size_t before = out_text_.size();
+      read_some(out_, out_text_, kLiveStreamLimit - out_read_);
+      out_read_ += out_text_.size() - before;
+    }
+    if (waits[1].revents != 0) read_some(err_, err_text_, kLiveStreamLimit - err_text_.size());
+    // Reading stops at the limit: what is past it is never taken in.
+    if (out_read_ >= kLiveStreamLimit) flood_ = Flood::standard_output;
+    if (err_text_.size() >= kLiveStreamLimit) flood_ = Flood::standard_error;
   }
 }
 
@@ -153,28 +137,26 @@ std::optional<std::string> LiveProcess::read_line(std::chrono::milliseconds wait
 }
 
 std::optional<int> LiveProcess::finish(std::chrono::milliseconds wait) {
-  if (status_) return status_;
+  if (status_ || reaped_) return status_;
   in_.reset();
   const Clock::time_point until = Clock::now() + wait;
   pump(until, false);
   // Both outputs ended (or the wait passed): the exit follows at once for a well-behaved child.
-  int raw = 0;
+  // WNOWAIT leaves it unreaped, so that its group can still be killed by its id.
   for (;;) {
-    const pid_t reaped = ::waitpid(pid_, &raw, WNOHANG);
-    if (reaped == pid_) {
-      status_ = status_of(raw);
-      return status_;
+    siginfo_t info{};
+    const int looked = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (looked == 0 && info.si_pid == pid_) {
+      status_ = status_of(info);
+      break;
     }
-    if (reaped < 0 && errno != EINTR) return std::nullopt;
-    if (Clock::now() >= until) break;
+    if (looked < 0 && errno != EINTR) break;
+    if (Clock::now() >= until || flood_ != Flood::none) break;
     const struct timespec pause { 0, 2'000'000 };
     ::nanosleep(&pause, nullptr);
   }
-  ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-  }
-  status_ = -1;  // reaped; killed by the doctor
-  return std::nullopt;
+  end_group();
+  return status_;
 }
 
 }  // namespace lanternfold::doctor

@@ -19,7 +19,8 @@ namespace lanternfold::platform::backend {
 bool full_flush(int descriptor) noexcept;
 
 // exclusive_rename.cc: moves `from` to `to` only when `to` does not exist, atomically.
-// Returns 0, or the errno of the failure (EEXIST when `to` exists).
+// Returns 0, or the errno of the failure: EEXIST when `to` exists; ENOTSUP, EINVAL or ENOSYS
+// when the volume or system has no such rename (the caller falls back to link and unlink).
 int rename_exclusive(const char* from, const char* to) noexcept;
 
 // file_flags.cc: true when the file at `path` (whose stat is `status`) is marked immutable or
@@ -41,12 +42,18 @@ bool copy_metadata(int from_descriptor, int to_descriptor) noexcept;
 // no-op where the system cannot set birth times.
 void set_birth_time(const char* path, const struct stat& from) noexcept;
 
-// folder_acl.cc: true when the extended ACL of the open folder has an entry allowing anyone
-// but `owner` to write, add a file or folder, or delete in it. False where the system keeps no
-// such ACL apart from the mode (Linux: a granted write shows in the mode's group bits).
-bool acl_lets_others_write(int descriptor, uid_t owner) noexcept;
+// folder_acl.cc: the first entry of the open folder's ACL that lets anyone but `owner` write,
+// add a file or folder, or delete in it, as who and which rights ("group:staff allow
+// add_file,delete_child", chmod's words on macOS); nothing when there is none. An entry that
+// only passes on to what is made inside (inherit-only, or a Linux default ACL) grants nothing
+// here. On Linux a granted write shows in the mode's group bits as well.
+std::optional<std::string> acl_grant_to_others(int descriptor, uid_t owner);
 
-// folder_acl.cc: removes the entries acl_lets_others_write counts from the open folder's ACL.
+// folder_acl.cc: the command that takes away the entry acl_grant_to_others described, for the
+// folder at `quoted_path` (already quoted for a shell); empty where the mode's repair does it.
+std::string acl_entry_removal(const std::string& entry, const std::string& quoted_path);
+
+// folder_acl.cc: removes the entries acl_grant_to_others counts from the open folder's ACL.
 // True when none is left.
 bool remove_acl_grants(int descriptor, uid_t owner) noexcept;
 
@@ -67,15 +74,19 @@ std::optional<std::int64_t> process_parent_id(std::int64_t pid);
 
 // folder_watch.cc: the system handles of a watch on one folder. `events` is the notification
 // descriptor (inotify on Linux, kqueue on macOS); `folder` is an open descriptor of the folder
-// itself where the system needs one to watch it (macOS), and empty otherwise.
+// itself where the system needs one to watch it (macOS), and empty otherwise. `device` and
+// `inode` name the folder the watch was set on.
 struct FolderWatchHandle {
   UniqueFd events;
   UniqueFd folder;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
-// folder_watch.cc: starts watching `folder` for entries created in it, written and closed in
-// it, or moved into it. Nothing when the folder does not exist or cannot be watched.
-std::optional<FolderWatchHandle> watch_folder(const char* folder) noexcept;
+// folder_watch.cc: starts watching the folder `name` in the open folder `parent` (AT_FDCWD for
+// a path) for entries created in it, written and closed in it, or moved into it. The folder is
+// opened without following a link. Nothing when it does not exist or cannot be watched.
+std::optional<FolderWatchHandle> watch_folder(int parent, const char* name) noexcept;
 
 // folder_watch.cc: what one wait on a folder watch saw; all false when the time ran out.
 struct FolderWaitSeen {
@@ -91,5 +102,22 @@ struct FolderWaitSeen {
 // not begin with a dot (staged files), and lost notifications.
 FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms, int input,
                                       const char* name = nullptr) noexcept;
+
+// volume_facts.cc: what the volume holding the open file or folder `descriptor` is and can do.
+// `known` is false when the volume could not be asked at all; a capability the volume does not
+// vouch for reads as present.
+struct VolumeFacts {
+  bool known = false;
+  std::string format;                // as people know it: "APFS", "HFS+", "FAT", "exFAT", "SMB"...
+  bool keeps_permissions = true;     // owners and modes are kept (not so on FAT and exFAT)
+  bool has_file_locks = true;        // whole-file flock works
+  bool has_exclusive_rename = true;  // a rename that refuses an existing name (macOS asks)
+};
+VolumeFacts volume_facts(int descriptor) noexcept;
+
+// free_space.cc: the bytes an unprivileged process may still write on the volume of the open
+// file or folder, or of `path`, counted in 64 bits; nothing when the volume cannot be asked.
+std::optional<std::uintmax_t> available_bytes(int descriptor) noexcept;
+std::optional<std::uintmax_t> available_bytes(const char* path) noexcept;
 
 }  // namespace lanternfold::platform::backend

@@ -30,4 +30,18 @@ struct CodeSignatureReading {
 // The reading for a process. A system without code signing reports no code.
 CodeSignatureReading read_code_signature(std::int64_t pid);
 
+// A process's executable path and signature reading, taken together.
+struct ProcessReading {
+  std::optional<std::string> path;  // byte for byte as the system gives it; nothing when unknown
+  CodeSignatureReading signature;
+  // Both were read from one process instance (macOS 11 and later: through its audit token), so
+  // a pid that ended and was given again between them cannot mix two processes.
+  bool one_instance = false;
+};
+
+// Reads process `pid` once: from one instance where the system can name one, else path and
+// signature each by pid (a process that calls exec keeps its pid, and is read as what it runs
+// now).
+ProcessReading read_process(std::int64_t pid);
+
 }  // namespace lanternfold::platform

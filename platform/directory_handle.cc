@@ -31,8 +31,21 @@ std::string quoted(const std::filesystem::path& path) {
   return "\"" + path.string() + "\"";
 }
 
+std::string refusal_text(const std::filesystem::path& path, const std::string& why) {
+  return "Lanternfold did not use " + quoted(path) + ": " + why + ".";
+}
+
 [[noreturn]] void refuse(const std::filesystem::path& path, const std::string& why) {
-  throw FolderRefused("Lanternfold did not use " + quoted(path) + ": " + why + ".");
+  throw FolderRefused(refusal_text(path, why));
+}
+
+// What a volume lacks, as a refusal's verdict.
+FolderVerdict lack_verdict(const backend::VolumeFacts& volume, VolumeLack lack) {
+  FolderVerdict verdict{Verdict::refused, lack == VolumeLack::permissions
+                                              ? FolderReason::volume_keeps_no_permissions
+                                              : FolderReason::volume_cannot_lock};
+  verdict.volume_format = volume.format;
+  return verdict;
 }
 
 bool is_out_of_space(int error) {
@@ -116,9 +129,21 @@ FolderVerdict judge_open(const std::filesystem::path& path, int descriptor,
   visit.facts = facts_of(descriptor, status);
   visit.role = role;
   visit.verdict = judge_folder(visit.facts, role, rules.user);
+  // A volume that keeps no permissions shows every folder as anyone's: said as what it is.
+  if (visit.verdict.verdict == Verdict::refused && !visit.facts.is_link && visit.facts.is_folder) {
+    const backend::VolumeFacts volume = backend::volume_facts(descriptor);
+    if (!volume.keeps_permissions) {
+      visit.verdict = lack_verdict(volume, VolumeLack::permissions);
+      visit.volume_lack = VolumeLack::permissions;
+      visit.volume_format = volume.format;
+      const std::string message = refusal_text(path, reason_text(visit.verdict));
+      note(rules, std::move(visit));
+      throw VolumeUnsuitable(message, volume.format, VolumeLack::permissions);
+    }
+  }
   const FolderVerdict verdict = visit.verdict;
   note(rules, std::move(visit));
-  if (verdict.verdict == Verdict::refused) refuse(path, verdict.reason);
+  if (verdict.verdict == Verdict::refused) refuse(path, reason_text(verdict));
   return verdict;
 }
 
@@ -132,28 +157,43 @@ bool is_link_at(int folder, const char* name) {
 // Notes `name` in `folder` as refused, with what its own status shows, and refuses it: an
 // inspecting walk ends with the refused entry and its reason as the bridge would give them.
 [[noreturn]] void refuse_seen(const WalkRules& rules, const std::filesystem::path& path,
-                              FolderRole role, int folder, const char* name,
-                              const std::string& why) {
+                              FolderRole role, int folder, const char* name, FolderReason why,
+                              int error = 0) {
   FolderVisit visit;
   visit.path = path;
   visit.role = role;
   struct stat status {};
   if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0)
     visit.facts = facts_of(-1, status);
-  visit.verdict = FolderVerdict{Verdict::refused, why};
+  visit.verdict = FolderVerdict{Verdict::refused, why, error};
+  const std::string words = reason_text(visit.verdict);
   note(rules, std::move(visit));
-  refuse(path, why);
+  refuse(path, words);
+}
+
+// The same for a sandbox's refusal (EPERM where the user's own permissions would say EACCES),
+// which the user cures elsewhere than in the folder.
+[[noreturn]] void refuse_sandboxed(const WalkRules& rules, const std::filesystem::path& path,
+                                   FolderRole role) {
+  FolderVisit visit;
+  visit.path = path;
+  visit.role = role;
+  visit.verdict = FolderVerdict{Verdict::refused, FolderReason::sandboxed};
+  visit.sandboxed = true;
+  const std::string message = refusal_text(path, reason_text(visit.verdict));
+  note(rules, std::move(visit));
+  throw SandboxRefused(message);
 }
 
 [[noreturn]] void refuse_open(const WalkRules& rules, const std::filesystem::path& path,
                               FolderRole role, int folder, const char* name, int error) {
   fail_passing(rules, path, error);
+  if (error == EPERM) refuse_sandboxed(rules, path, role);
   if (error == ELOOP || (error == ENOTDIR && is_link_at(folder, name))) {
-    refuse_seen(rules, path, role, folder, name, "it is a link");
+    refuse_seen(rules, path, role, folder, name, FolderReason::is_link);
   }
-  if (error == ENOTDIR) refuse_seen(rules, path, role, folder, name, "it is not a folder");
-  refuse_seen(rules, path, role, folder, name,
-              std::string("it could not be opened (") + std::strerror(error) + ")");
+  if (error == ENOTDIR) refuse_seen(rules, path, role, folder, name, FolderReason::not_a_folder);
+  refuse_seen(rules, path, role, folder, name, FolderReason::cannot_open, error);
 }
 
 std::optional<std::string> link_text(int folder, const char* name) {
@@ -206,15 +246,21 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
       continue;
     }
     if (S_ISLNK(entry.st_mode)) {
-      // The folder holding it passed already, so what it says may be followed.
+      // The folder holding it passed already, so what it says may be followed, unless another
+      // user could have planted it there.
       if (++links > kMaxLinks) {
         refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
-                    "it leads through too many links");
+                    FolderReason::too_many_links);
       }
       const std::optional<std::string> target = link_text(folder.fd(), name.c_str());
       if (!target || target->empty()) {
         refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
-                    "its link could not be read");
+                    FolderReason::unreadable_link);
+      }
+      struct stat holder {};
+      if (status_of_open(folder.fd(), holder) != 0) {
+        fail_passing(rules, folder.path, errno);
+        refuse(folder.path, "its status could not be read");
       }
       FolderVisit visit;
       visit.path = here;
@@ -222,7 +268,10 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
       visit.facts.owner = entry.st_uid;
       visit.facts.mode = entry.st_mode;
       visit.link_target = *target;
+      visit.verdict = judge_link(visit.facts, facts_of(folder.fd(), holder), rules.user);
+      const FolderVerdict verdict = visit.verdict;
       note(rules, std::move(visit));
+      if (verdict.verdict == Verdict::refused) refuse(here, reason_text(verdict));
       if ((*target)[0] == '/') path.folders.resize(1);
       std::deque<std::string> parts = components_of(*target);
       pending.insert(pending.begin(), parts.begin(), parts.end());
@@ -242,7 +291,7 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
         // Gone since it was looked at: look again, but not for ever.
         if (++links > kMaxLinks) {
           refuse_seen(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(),
-                      "it keeps changing");
+                      FolderReason::keeps_changing);
         }
         pending.push_front(name);
         continue;
@@ -301,9 +350,38 @@ FolderFacts facts_of(int descriptor, const struct stat& status) noexcept {
   facts.is_folder = S_ISDIR(status.st_mode);
   facts.owner = status.st_uid;
   facts.mode = status.st_mode;
-  facts.acl_lets_others_write = facts.is_folder && descriptor >= 0 &&
-                                backend::acl_lets_others_write(descriptor, status.st_uid);
+  if (facts.is_folder && descriptor >= 0) {
+    try {
+      if (std::optional<std::string> entry =
+              backend::acl_grant_to_others(descriptor, status.st_uid)) {
+        facts.acl_lets_others_write = true;
+        facts.acl_entry = std::move(*entry);
+      }
+    } catch (...) {
+      facts.acl_lets_others_write = true;  // no memory to describe a grant that is there
+    }
+  }
   return facts;
+}
+
+void refuse_unsuitable_volume(const DirectoryHandle& folder, const WalkRules& rules,
+                              int file_in_it) {
+  const backend::VolumeFacts volume =
+      backend::volume_facts(file_in_it >= 0 ? file_in_it : folder.fd());
+  if (volume.keeps_permissions && volume.has_file_locks) return;
+  const VolumeLack lack =
+      volume.keeps_permissions ? VolumeLack::file_locks : VolumeLack::permissions;
+  FolderVisit visit;
+  visit.path = folder.path;
+  visit.role = FolderRole::private_folder;
+  struct stat status {};
+  if (::fstat(folder.fd(), &status) == 0) visit.facts = facts_of(-1, status);
+  visit.verdict = lack_verdict(volume, lack);
+  visit.volume_lack = lack;
+  visit.volume_format = volume.format;
+  const std::string message = refusal_text(folder.path, reason_text(visit.verdict));
+  note(rules, std::move(visit));
+  throw VolumeUnsuitable(message, volume.format, lack);
 }
 
 std::optional<FolderPath> open_from_root(const std::filesystem::path& path,
@@ -311,8 +389,10 @@ std::optional<FolderPath> open_from_root(const std::filesystem::path& path,
   if (!path.is_absolute()) throw HomeUnusable();
   UniqueFd root(open_passable(AT_FDCWD, "/", kFolderFlags));
   if (!root) {
-    fail_passing(rules, "/", errno);
-    refuse("/", std::string("it could not be opened (") + std::strerror(errno) + ")");
+    const int error = errno;
+    fail_passing(rules, "/", error);
+    if (error == EPERM) refuse_sandboxed(rules, "/", FolderRole::on_the_way);
+    refuse("/", std::string("it could not be opened (") + std::strerror(error) + ")");
   }
   struct stat status {};
   if (status_of_open(root.get(), status) != 0) {

@@ -33,11 +33,16 @@ struct FolderVisit {
   FolderRole role = FolderRole::on_the_way;
   FolderVerdict verdict;
   std::string link_target;  // for a link: what it points to, as written
+  // Set for a refusal whose cure lies outside the folder: a sandbox kept the walk out, or its
+  // volume lacks permissions or file locks (then also its format, "FAT", "SMB"...).
+  bool sandboxed = false;
+  std::optional<VolumeLack> volume_lack;
+  std::string volume_format;
 };
 
 // Who a walk judges for and what it may do.
 struct WalkRules {
-  uid_t user = ::geteuid();  // judged as this user (the doctor, as root, judges as HOME's owner)
+  uid_t user = ::geteuid();  // judged as this user
   bool repair = true;        // make the user's own loose folders private; false: only judge
   std::vector<FolderVisit>* visits = nullptr;  // receives every entry met, when given
 };
@@ -52,8 +57,9 @@ struct FolderPath {
 // Opens the absolute `path` from "/" one component at a time, every folder judged on_the_way
 // (see folder_rules.h) before anything in it is looked at, so nothing is resolved twice. A link
 // is followed only inside a folder that passed; an absolute target is walked again from "/";
-// more than 32 links refuse. Nothing when a component is missing. Throws FolderRefused, or a
-// runtime error in words when a folder could not be looked at for a cause that may_pass
+// more than 32 links refuse. Nothing when a component is missing. Throws FolderRefused:
+// SandboxRefused for EPERM, VolumeUnsuitable where a volume keeping no permissions refuses; or
+// a runtime error in words when a folder could not be looked at for a cause that may_pass
 // (outside an inspection, which notes it as refused). An interrupted call is made again.
 std::optional<FolderPath> open_from_root(const std::filesystem::path& path,
                                          const WalkRules& rules = {});
@@ -77,6 +83,13 @@ bool may_pass(int error) noexcept;
 
 // The facts the rules judge of an open folder's status (and its ACL, through the backend).
 FolderFacts facts_of(int descriptor, const struct stat& status) noexcept;
+
+// Refuses the folder when its volume keeps no permissions or cannot lock files, throwing
+// VolumeUnsuitable (the refusal noted as a visit of `folder`); returns when it can do both.
+// `file_in_it`, an open regular file in the folder or -1, is where the volume is asked when
+// given: some network volumes lock folders only on this computer, files for real.
+void refuse_unsuitable_volume(const DirectoryHandle& folder, const WalkRules& rules = {},
+                              int file_in_it = -1);
 
 // Creates `name` in `folder` exclusively (never through a link), mode 0600 set explicitly,
 // open for writing. Empty on failure, with errno telling why.

@@ -1,5 +1,7 @@
 #include "platform/errors.h"
 
+#include <utility>
+
 namespace lanternfold::platform {
 
 namespace {
@@ -20,6 +22,13 @@ DocumentWriteConflict::~DocumentWriteConflict() = default;
 
 FolderRefused::FolderRefused(const std::string& message) : std::runtime_error(message) {}
 FolderRefused::~FolderRefused() = default;
+
+SandboxRefused::SandboxRefused(const std::string& message) : FolderRefused(message) {}
+SandboxRefused::~SandboxRefused() = default;
+
+VolumeUnsuitable::VolumeUnsuitable(const std::string& message, std::string format, VolumeLack lack)
+    : FolderRefused(message), format(std::move(format)), lack(lack) {}
+VolumeUnsuitable::~VolumeUnsuitable() = default;
 
 HomeUnusable::HomeUnusable() : std::runtime_error(kHomeUnusableMessage) {}
 HomeUnusable::~HomeUnusable() = default;

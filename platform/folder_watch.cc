@@ -1,9 +1,12 @@
 #include "platform/folder_watch.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -39,12 +42,40 @@ bool wait_without_watch(std::chrono::milliseconds limit, int input) {
   return false;
 }
 
+// Sets the watch the way it was asked for: by name in its parent, or by path.
+std::optional<backend::FolderWatchHandle> set_watch(const FolderWatch& watch) {
+  if (watch.parent) return backend::watch_folder(watch.parent.get(), watch.name.c_str());
+  return backend::watch_folder(AT_FDCWD, watch.folder.c_str());
+}
+
 }  // namespace
 
 FolderWatch watch_folder(std::filesystem::path folder) {
-  FolderWatch result{std::move(folder), std::nullopt};
-  result.handle = backend::watch_folder(result.folder.c_str());
+  FolderWatch result;
+  result.folder = std::move(folder);
+  result.handle = set_watch(result);
   return result;
+}
+
+FolderWatch watch_folder_in(const DirectoryHandle& parent, const std::string& name) {
+  FolderWatch result;
+  result.folder = parent.path / name;
+  result.parent.reset(::fcntl(parent.fd(), F_DUPFD_CLOEXEC, 0));
+  result.name = name;
+  if (result.parent) result.handle = set_watch(result);
+  return result;
+}
+
+bool watches_entry(const FolderWatch& watch, const DirectoryHandle& parent,
+                   const std::string& name) {
+  if (!watch.handle) return false;
+  struct stat status {};
+  if (::fstatat(parent.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode)) {
+    return false;
+  }
+  return static_cast<std::uint64_t>(status.st_dev) == watch.handle->device &&
+         static_cast<std::uint64_t>(status.st_ino) == watch.handle->inode;
 }
 
 bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input,
@@ -52,7 +83,7 @@ bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int in
   using std::chrono::steady_clock;
   if (limit.count() <= 0) return false;
   if (!watch.handle) {
-    watch.handle = backend::watch_folder(watch.folder.c_str());
+    watch.handle = set_watch(watch);
     // Whatever landed before the watch existed raised no event.
     if (watch.handle) return true;
     return wait_without_watch(limit, input);

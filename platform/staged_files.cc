@@ -77,6 +77,23 @@ bool is_part_leftover(const std::string& name, const std::string& prefix) {
                            std::system_category().message(error));
 }
 
+// A volume or system without an exclusive rename (FAT, exFAT and SMB volumes on macOS, older
+// Linux file systems) says so with one of these.
+bool lacks_exclusive_rename(int error) {
+  return error == ENOTSUP || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS;
+}
+
+// Moves `from` to `to` only when `to` does not exist. Where the volume has no exclusive rename,
+// a hard link is just as atomic and exclusive; once it stands the move has happened, and a
+// source name left behind is only a leftover. 0 or the errno.
+int move_exclusively(const char* from, const char* to) {
+  const int error = backend::rename_exclusive(from, to);
+  if (error == 0 || !lacks_exclusive_rename(error)) return error;
+  if (::link(from, to) != 0) return errno;
+  ::unlink(from);
+  return 0;
+}
+
 bool is_write_protected(const std::filesystem::path& destination) {
   struct stat status {};
   if (::stat(destination.c_str(), &status) != 0) return false;
@@ -142,7 +159,7 @@ void commit_staged_file(const std::filesystem::path& staged,
   if (replace) {
     if (::rename(staged.c_str(), destination.c_str()) != 0) throw_commit_failure(errno);
   } else {
-    const int error = backend::rename_exclusive(staged.c_str(), destination.c_str());
+    const int error = move_exclusively(staged.c_str(), destination.c_str());
     if (error == EEXIST)
       throw std::runtime_error("A file already exists at the chosen destination.");
     if (error != 0) throw_commit_failure(error);

@@ -28,6 +28,23 @@ std::optional<std::filesystem::path> home_directory() {
   return path_from_utf8(*home);
 }
 
+bool is_inside_app_container(const std::filesystem::path& home) {
+  // "Library", "Containers" and a container's name, anywhere on the way.
+  int matched = 0;
+  for (const std::filesystem::path& part : home) {
+    const std::string name = part.string();
+    if (matched == 2 && !name.empty() && name != "/" && name != "." && name != "..") return true;
+    if (name == "Library") {
+      matched = 1;
+    } else if (matched == 1 && name == "Containers") {
+      matched = 2;
+    } else {
+      matched = 0;
+    }
+  }
+  return false;
+}
+
 std::filesystem::path default_workspace_directory() {
   if (std::optional<std::filesystem::path> home = home_directory()) {
     return *home / "Documents" / "Lanternfold";

@@ -19,6 +19,10 @@ std::optional<std::string> environment_variable(const std::string& name);
 // HOME as a path; nothing when HOME is unset or empty (no other source is asked).
 std::optional<std::filesystem::path> home_directory();
 
+// True when `home` is an app's sandbox container or lies inside one (…/Library/Containers/<app>),
+// the home a sandboxed app gives the programs it starts.
+bool is_inside_app_container(const std::filesystem::path& home);
+
 // home/Documents/Lanternfold, or the current directory/Lanternfold without a home.
 std::filesystem::path default_workspace_directory();
 

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -95,7 +94,7 @@ std::optional<std::string> take_option(int argc, char** argv, int& i, Options& o
         "--key-file FILE or LANTERNFOLD_KEY.");
   }
   if (option != "--sample" && option != "--key-file" && option != "--home") {
-    return "Unknown option " + printable(option) + ".";
+    return "Unknown option " + agents::printable_text(option) + ".";
   }
   if (i + 1 == argc) return std::string(option) + " needs a value.";
   const std::string value = argv[++i];
@@ -103,12 +102,6 @@ std::optional<std::string> take_option(int argc, char** argv, int& i, Options& o
   if (option == "--key-file") key_file = value;
   if (option == "--home") options.home = value;
   return std::nullopt;
-}
-
-void append_escape(std::string& out, const char* format, unsigned value) {
-  char escape[8];
-  std::snprintf(escape, sizeof escape, format, value);
-  out += escape;
 }
 
 // An answer whose writing failed: a claimed request is done once, so its answer is written
@@ -140,11 +133,12 @@ void serve_waiting_requests(Workspace& workspace, const Options& options,
     AiAppAnswer answer = answer_request(workspace, *request, options.key);
     if (options.verbose) {
       const std::string text = answer.text.substr(0, answer.text.find('\n'));
-      std::cerr << printable(request->tool) << " "
-                << printable(agents::json_text(request->arguments)) << " from "
+      std::cerr << agents::printable_text(request->tool) << " "
+                << agents::printable_text(agents::json_text(request->arguments)) << " from "
                 << (request->client_name.empty() ? "(unnamed client)"
-                                                 : printable(request->client_name))
-                << (answer.is_refused ? " -> refused: " : " -> ") << printable(text) << std::endl;
+                                                 : agents::printable_text(request->client_name))
+                << (answer.is_refused ? " -> refused: " : " -> ") << agents::printable_text(text)
+                << std::endl;
     }
     try {
       agents::leave_answer(*mailbox, answer);
@@ -199,36 +193,6 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& options
     return std::string("Give the connection key with --key-file FILE or LANTERNFOLD_KEY.");
   }
   return std::nullopt;
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte == '\\') {
-      out += "\\\\";
-      ++at;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      append_escape(out, "\\x%02x", byte);
-      ++at;
-    } else if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++at;
-    } else if (const agents::Utf8Step step = agents::first_utf8_step(text.substr(at));
-               !step.is_character) {
-      append_escape(out, "\\x%02x", byte);
-      ++at;
-    } else if (byte == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
-      // U+0080 to U+009F: the C1 controls, which some terminals obey like escape sequences.
-      append_escape(out, "\\u%04x", static_cast<unsigned char>(text[at + 1]));
-      at += 2;
-    } else {
-      out.append(text.substr(at, step.length));
-      at += step.length;
-    }
-  }
-  return out;
 }
 
 InboxState inbox_state(const fs::path& inbox, fs::file_time_type listed_at) {

@@ -32,10 +32,6 @@ struct Options {
 // user. Never throws for what it is given.
 std::optional<std::string> parse_options(int argc, char** argv, Options& options);
 
-// `text` with every control character (C0, DEL and C1), every byte that is not part of valid
-// UTF-8 and every backslash written as an escape, so that client text cannot drive a terminal.
-std::string printable(std::string_view text);
-
 // What the serving loop knows of the inbox folder after listing it. `settled` says the
 // listing saw everything the folder will hold until it changes: the folder's last change was
 // old enough, at the listing, that no entry can have landed since with the same time stamp.

@@ -1,6 +1,7 @@
 #include "agents/catalogue/argument_checks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -70,7 +71,25 @@ std::optional<std::string> draft_agent_problem(const json& arguments) {
 
 constexpr const char* kAgentIdProblem = "Give the agent's id as \"agentId\".";
 
+// The model is told to set it on a call that depends on an earlier one in the same turn.
+constexpr std::array kAppSchedulingArguments = {
+    AppSchedulingArgument{"wait_for_previous", "Gemini CLI"},
+};
+
 }  // namespace
+
+std::span<const AppSchedulingArgument> app_scheduling_arguments() {
+  return kAppSchedulingArguments;
+}
+
+json without_app_scheduling_arguments(json arguments) {
+  if (!arguments.is_object()) return arguments;
+  for (const AppSchedulingArgument& added : kAppSchedulingArguments) {
+    auto member = arguments.find(added.name);
+    if (member != arguments.end() && member->is_boolean()) arguments.erase(member);
+  }
+  return arguments;
+}
 
 std::optional<std::string> mcp_argument_problem(std::string_view tool, const json& arguments) {
   if (!arguments.is_object()) return "The arguments must be an object.";

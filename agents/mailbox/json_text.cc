@@ -48,8 +48,13 @@ class DepthLimitedBuilder {
 
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& last_token, const Exception& error) {
+    error_byte_ = position;
+    error_message_ = error.what();
     return builder_.parse_error(position, last_token, error);
   }
+
+  std::size_t error_byte() const { return error_byte_; }
+  const std::string& error_message() const { return error_message_; }
 
  private:
   bool enter_level() {
@@ -65,22 +70,40 @@ class DepthLimitedBuilder {
   std::size_t max_levels_;
   std::size_t levels_ = 0;
   bool too_deep_ = false;
+  std::size_t error_byte_ = 0;
+  std::string error_message_;
 };
 
 }  // namespace
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text, std::size_t max_levels) {
+  JsonTextError error;
+  return parse_json_text(text, max_levels, /*comments=*/false, error);
+}
+
+std::optional<nlohmann::json> parse_json_text(std::string_view text, std::size_t max_levels,
+                                              bool comments, JsonTextError& error) {
   // The library's lexer takes a raw NUL byte for the end of the input, so a valid text followed
   // by a NUL and anything at all would pass. A raw NUL is never JSON (not white space, and a
   // string must escape it), so such a text is refused outright.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    error = JsonTextError{JsonTextError::Kind::nul_byte, nul, ""};
+    return std::nullopt;
+  }
   json value;
   DepthLimitedBuilder builder(value, max_levels);
-  // Strict: one value and nothing after it but white space; comments are syntax errors.
-  const bool parsed =
-      json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
-                      /*strict=*/true, /*ignore_comments=*/false);
-  if (!parsed || builder.too_deep() || builder.is_errored()) return std::nullopt;
+  // Strict: one value and nothing after it but white space.
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &builder,
+                                      json::input_format_t::json, /*strict=*/true, comments);
+  if (builder.too_deep()) {
+    error = JsonTextError{JsonTextError::Kind::too_deep, 0, ""};
+    return std::nullopt;
+  }
+  if (!parsed || builder.is_errored()) {
+    error =
+        JsonTextError{JsonTextError::Kind::syntax, builder.error_byte(), builder.error_message()};
+    return std::nullopt;
+  }
   return value;
 }
 

@@ -1,15 +1,8 @@
 #include "agents/mailbox/mailbox.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,9 +15,10 @@
 
 #include "agents/mailbox/json_text.h"
 #include "agents/mailbox/record_text.h"
-#include "platform/backend.h"
 #include "platform/directory_handle.h"
+#include "platform/installation.h"
 #include "platform/record_directory.h"
+#include "platform/record_files.h"
 #include "platform/staged_files.h"
 #include "platform/unique_fd.h"
 #include "platform/user_folders.h"
@@ -40,9 +34,7 @@ using platform::UniqueFd;
 constexpr std::size_t kOpenRecordLimit = 65'536;
 constexpr std::size_t kRequestLimit = 65'536;
 constexpr std::size_t kAnswerLimit = 8'388'608;
-constexpr std::size_t kReadBufferSize = 16'384;
 constexpr std::chrono::milliseconds kDefaultLockWait{1000};
-constexpr std::chrono::milliseconds kLongestLockWait = std::chrono::hours(24 * 365);
 constexpr const char kWriteFailure[] = "Lanternfold could not keep an AI app's request.";
 constexpr const char kBadRequestId[] = "A request needs its own id.";
 constexpr const char kFolderFailure[] =
@@ -58,10 +50,9 @@ constexpr const char kRootName[] = "AI Apps";
 constexpr const char kInbox[] = "inbox";
 constexpr const char kOutbox[] = "outbox";
 constexpr const char kTaken[] = "taken";
-constexpr const char kOpenRecord[] = "open.json";
+constexpr const char* kOpenRecord = kOpenRecordName;
 
 constexpr std::chrono::milliseconds kFirstParseSpacing{100};
-constexpr std::chrono::milliseconds kLongestLockPause{10};
 
 bool making(MailboxUse use) {
   return use == MailboxUse::make;
@@ -93,6 +84,10 @@ std::optional<Mailbox> walk_to_root(const fs::path& home, MailboxUse use,
   std::optional<DirectoryHandle> root =
       ensure_private_directory(*lanternfold, kRootName, use, rules);
   if (!root) return std::nullopt;
+  // Asked once per opening: without permissions or file locks the mailbox cannot be kept safe,
+  // and a claim could not be told from a withdrawal. A file's lock is the one that counts.
+  const UniqueFd record = platform::open_entry_at(*root, kOpenRecord);
+  platform::refuse_unsuitable_volume(*root, rules, record.get());
   return Mailbox{std::move(*root)};
 }
 
@@ -148,39 +143,11 @@ void write_whole(const DirectoryHandle& folder, const std::string& name, std::st
   }
 }
 
-// The whole content, or nothing: with errno set by a failed read, or 0 when it grew past `limit`.
-std::optional<std::string> read_to_end(int descriptor, std::size_t limit) {
-  std::string text;
-  char buffer[kReadBufferSize];
-  for (;;) {
-    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (count == 0) return text;
-    // The file may have grown since its size was checked.
-    if (static_cast<std::size_t>(count) > limit - text.size()) {
-      errno = 0;
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-}
-
 // An open regular file of the user's, no larger than `limit`.
 struct OpenFile {
   UniqueFd descriptor;
   struct stat status {};
 };
-
-// fstat, again while a signal interrupts it.
-int status_of(int descriptor, struct stat& status) {
-  for (;;) {
-    if (::fstat(descriptor, &status) == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
 
 // The record when it opens; `failed` set to the errno when it is there but could not be
 // opened, looked at or read (no link, no missing file: the file itself may be fine).
@@ -191,10 +158,12 @@ std::optional<OpenFile> open_file_at(const DirectoryHandle& folder, const std::s
     if (errno != ENOENT && errno != ELOOP) failed = errno;
     return std::nullopt;
   }
-  if (status_of(record.descriptor.get(), record.status) != 0) {
+  const std::optional<struct stat> status = platform::status_of(record.descriptor.get());
+  if (!status) {
     failed = errno;
     return std::nullopt;
   }
+  record.status = *status;
   if (!platform::is_own_regular_file(record.status) ||
       static_cast<std::uintmax_t>(record.status.st_size) > limit) {
     return std::nullopt;
@@ -208,7 +177,7 @@ std::optional<nlohmann::json> read_record(const DirectoryHandle& folder, const s
   std::optional<OpenFile> file = open_file_at(folder, name, limit, failed);
   if (!file) return std::nullopt;
   if (status != nullptr) *status = file->status;
-  const std::optional<std::string> text = read_to_end(file->descriptor.get(), limit);
+  const std::optional<std::string> text = platform::read_to_end(file->descriptor.get(), limit);
   if (!text && errno != 0) failed = errno;
   file.reset();
   if (!text) return std::nullopt;
@@ -220,48 +189,17 @@ std::optional<nlohmann::json> read_record(const DirectoryHandle& folder, const s
                            std::strerror(error) + ").");
 }
 
-bool is_process_alive(std::int64_t pid) {
-  // Beyond pid_t a cast would wrap to another process, or to -1, which means every process.
-  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
-}
-
 // True when `name` in `folder` still names the very file open at `descriptor`.
 bool still_names(int descriptor, const DirectoryHandle& folder, const std::string& name) {
-  struct stat open_status {};
-  if (status_of(descriptor, open_status) != 0) return false;
+  const std::optional<struct stat> open_status = platform::status_of(descriptor);
+  if (!open_status) return false;
   const std::optional<struct stat> path_status = platform::status_at(folder, name);
   if (!path_status) return false;
-  return open_status.st_dev == path_status->st_dev && open_status.st_ino == path_status->st_ino;
-}
-
-// Takes the request's lock, waiting at most `limit` for a claim in progress. flock has no
-// time-out, so the lock is tried without blocking at short, growing intervals on this thread:
-// the claim holds it for microseconds, and a wait on a second thread would leave that thread
-// and the descriptor behind whenever the lock is still held at the limit.
-bool lock_within(int descriptor, std::chrono::milliseconds limit) {
-  // The wait is measured in the clock's nanoseconds: a longer limit would overflow there.
-  limit = std::min(limit, kLongestLockWait);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::chrono::microseconds pause{200};
-  for (;;) {
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-    const auto nap = std::min(pause, left);
-    struct timespec sleep_for {};
-    sleep_for.tv_sec = static_cast<time_t>(nap.count() / 1'000'000);
-    sleep_for.tv_nsec = static_cast<long>(nap.count() % 1'000'000) * 1000L;
-    ::nanosleep(&sleep_for, nullptr);  // a signal cutting it short only means a sooner try
-    pause = std::min<std::chrono::microseconds>(pause * 2, kLongestLockPause);
-  }
+  return open_status->st_dev == path_status->st_dev && open_status->st_ino == path_status->st_ino;
 }
 
 UnreadableAnswerFile noted(const struct stat& status) {
-  const struct timespec modified = platform::backend::modification_time(status);
+  const struct timespec modified = platform::modification_time(status);
   UnreadableAnswerFile file;
   file.device = static_cast<std::uint64_t>(status.st_dev);
   file.inode = static_cast<std::uint64_t>(status.st_ino);
@@ -373,6 +311,12 @@ std::optional<Mailbox> look_at_mailbox(const fs::path& home, const platform::Wal
   return walk_to_root(home, MailboxUse::look, rules);
 }
 
+std::optional<WorkspaceOpenRecord> read_open_record(const Mailbox& mailbox) {
+  const std::optional<nlohmann::json> value =
+      read_whole(mailbox.root, kOpenRecord, kOpenRecordLimit);
+  return value ? open_record_from_json(*value) : std::nullopt;
+}
+
 WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age) {
   if (!platform::status_at(mailbox.root, kOpenRecord)) {
     // A record that is there but could not be looked at says nothing of the workspace.
@@ -394,7 +338,8 @@ WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_
   if (age > max_age.count()) return WorkspaceState::stale_record;
   // A left-behind record dated far ahead would otherwise pass for open for years.
   if (age < 0 && -(age + 1) >= max_age.count()) return WorkspaceState::dated_ahead;
-  return is_process_alive(record->pid) ? WorkspaceState::open : WorkspaceState::process_gone;
+  return platform::is_process_alive(record->pid) ? WorkspaceState::open
+                                                 : WorkspaceState::process_gone;
 }
 
 bool is_workspace_open(const Mailbox& mailbox, std::chrono::seconds max_age) {
@@ -450,7 +395,10 @@ std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string
   }
   // Removed before it is judged, so an answer that cannot be used is not read again.
   platform::remove_entry_at(*outbox, name);
-  return answer_from_json(*value);
+  std::optional<AiAppAnswer> answer = answer_from_json(*value);
+  // One naming another request is no answer to this one.
+  if (!answer || answer->request_id != id) return std::nullopt;
+  return answer;
 }
 
 std::optional<AiAppAnswer> take_answer(const std::string& id, UnreadableAnswerFile& unreadable) {
@@ -475,7 +423,7 @@ bool withdraw_request(const Mailbox& mailbox, const std::string& id,
   if (!descriptor) return false;
   // Waits while the workspace application holds the lock for its claim, but not for ever: a
   // lock held longer is taken for a claim.
-  if (!lock_within(descriptor.get(), lock_wait)) return false;
+  if (!platform::lock_within(descriptor.get(), lock_wait)) return false;
   if (!still_names(descriptor.get(), *inbox, name)) return false;
   if (!platform::remove_entry_at(*inbox, name)) return false;
   // The user hears that nothing was asked: a power cut must not bring the request back.
@@ -496,7 +444,7 @@ bool withdraw_request(const std::string& id) {
 void say_workspace_open(const Mailbox& mailbox) {
   WorkspaceOpenRecord record;
   record.at = now_in_seconds();
-  record.pid = static_cast<std::int64_t>(::getpid());
+  record.pid = platform::current_process_id();
   write_whole(mailbox.root, kOpenRecord, json_text(open_record_to_json(record)));
 }
 
@@ -552,15 +500,16 @@ std::optional<AiAppRequest> take_request(const Mailbox& mailbox, const std::stri
     if (errno == ELOOP) platform::remove_entry_at(*inbox, name);
     return std::nullopt;
   }
-  struct stat status {};
-  if (status_of(descriptor.get(), status) != 0 || !platform::is_own_regular_file(status) ||
-      static_cast<std::uintmax_t>(status.st_size) > kRequestLimit) {
+  const std::optional<struct stat> opened = platform::status_of(descriptor.get());
+  if (!opened || !platform::is_own_regular_file(*opened) ||
+      static_cast<std::uintmax_t>(opened->st_size) > kRequestLimit) {
     descriptor.reset();
     platform::remove_tree_at(*inbox, name);
     return std::nullopt;
   }
+  const struct stat& status = *opened;
   // Without waiting: a bridge holding the lock is withdrawing this request.
-  if (::flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  if (!platform::lock_within(descriptor.get(), std::chrono::milliseconds(0))) return std::nullopt;
   if (!still_names(descriptor.get(), *inbox, name)) return std::nullopt;
   if (platform::rename_at(*inbox, name, *taken, name) != 0) return std::nullopt;
   // Claimed for good before anything is done for it: after a power cut it must not wait in the
@@ -568,7 +517,7 @@ std::optional<AiAppRequest> take_request(const Mailbox& mailbox, const std::stri
   platform::flush_folder(*inbox);
   platform::remove_entry_at(*taken, name);
   // The content comes through the descriptor, which still holds the moved file.
-  const std::optional<std::string> text = read_to_end(descriptor.get(), kRequestLimit);
+  const std::optional<std::string> text = platform::read_to_end(descriptor.get(), kRequestLimit);
   descriptor.reset();
 
   if (!text) return std::nullopt;
@@ -610,8 +559,7 @@ void leave_answer(const AiAppAnswer& answer) {
 }
 
 void discard_stale_answers(const Mailbox& mailbox, std::chrono::seconds max_age) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  const struct timespec now = platform::wall_clock_now();
   std::exception_ptr first_refusal;
   for (const char* name : {kOutbox, kInbox, kTaken}) {
     std::optional<DirectoryHandle> folder;
@@ -627,7 +575,7 @@ void discard_stale_answers(const Mailbox& mailbox, std::chrono::seconds max_age)
       // The entry's own time: a link is judged, and removed, as the link it is.
       const std::optional<struct stat> status = platform::status_at(*folder, entry);
       if (!status) continue;
-      if (!is_older_than(now, platform::backend::modification_time(*status), max_age)) continue;
+      if (!is_older_than(now, platform::modification_time(*status), max_age)) continue;
       if (S_ISDIR(status->st_mode)) {
         platform::remove_empty_folder_at(*folder, entry);
       } else {

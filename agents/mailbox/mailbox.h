@@ -16,6 +16,8 @@
 
 namespace lanternfold::agents {
 
+// --- Both sides: where the mailbox is and how it is opened ---
+
 // $HOME/Library/Application Support/Lanternfold/AI Apps, for messages and display only: the
 // operations never open a path computed from HOME twice. Throws platform::HomeUnusable when
 // HOME is unset, empty or not absolute.
@@ -44,7 +46,9 @@ std::string new_request_id();
 // an absolute target is walked again from "/"; at most 32 links); Lanternfold and everything
 // below are this system's own: never links, the user's own (Lanternfold may be root's), and a
 // looser mode of the user's is made 0700 again. A mailbox failing that is not used: the
-// operations throw platform::FolderRefused, naming the folder and why.
+// operations throw platform::FolderRefused, naming the folder and why (SandboxRefused when a
+// sandbox keeps the process out; VolumeUnsuitable when the root's volume keeps no permissions
+// or cannot lock files).
 struct Mailbox {
   platform::DirectoryHandle root;  // "AI Apps"
 };
@@ -82,14 +86,16 @@ std::optional<nlohmann::json> read_whole(const platform::DirectoryHandle& folder
                                          const std::string& name, std::size_t limit,
                                          struct stat* status = nullptr);
 
+// --- Looking only (the doctor and the probe): nothing made, nothing repaired ---
+
 // Every folder from "/" down to inbox, outbox and taken for `home`, judged as the bridge and
 // the workspace judge them for the user `user`, with nothing opened for writing and nothing
 // changed. Ends at the first refused or missing folder (its entry says which).
 std::vector<platform::FolderVisit> inspect_mailbox(const std::filesystem::path& home, uid_t user);
 
-// The mailbox of `home` as `rules` walk it, with nothing made (the doctor: judged as HOME's
-// owner, nothing repaired). Nothing when a folder is missing. Throws platform::HomeUnusable for
-// a relative home and platform::FolderRefused.
+// The mailbox of `home` as `rules` walk it, with nothing made (the doctor: judged as the user
+// it runs as, nothing repaired). Nothing when a folder is missing. Throws
+// platform::HomeUnusable for a relative home and platform::FolderRefused.
 std::optional<Mailbox> look_at_mailbox(const std::filesystem::path& home,
                                        const platform::WalkRules& rules);
 
@@ -113,6 +119,17 @@ enum class WorkspaceState {
   dated_ahead,        // dated more than the allowed age ahead (a left-behind record)
   process_gone,       // its process has ended
 };
+
+// The workspace's open record, in the mailbox's root folder.
+inline constexpr const char kOpenRecordName[] = "open.json";
+
+// An open record older than this says the workspace is not open: it rewrites the record more
+// often while it runs.
+inline constexpr std::chrono::seconds kOpenRecordMaxAge{45};
+
+// The open record of `mailbox` as it stands; nothing when it is missing or unreadable (not the
+// user's regular file, over 64 KiB, or not {"at", "pid"}).
+std::optional<WorkspaceOpenRecord> read_open_record(const Mailbox& mailbox);
 
 // The state of the workspace as the open record of `mailbox` tells it, for max_age. Throws a
 // runtime error in words when the record is there but could not be looked at or read.
@@ -141,8 +158,9 @@ struct UnreadableAnswerFile {
   std::chrono::milliseconds spacing{0};                    // the last interval granted
 };
 
-// The answer to `id` (its file removed), or nothing when none is there yet. A refused mailbox
-// folder, or one or an answer that could not be looked at or read this time, also gives
+// The answer to `id` (its file removed), or nothing when none is there yet. A file that is
+// JSON but no answer to `id` (its requestId another's) is removed and gives nothing. A refused
+// mailbox folder, or one or an answer that could not be looked at or read this time, also gives
 // nothing: the bridge is waiting, and a later look or its withdrawal settles the call.
 std::optional<AiAppAnswer> take_answer(const std::string& id);
 

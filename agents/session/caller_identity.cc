@@ -123,8 +123,16 @@ AiAppCaller identify_caller(const ProcessTable& system, std::int64_t bridge) {
     // The first process (init, launchd) adopts orphans and is signed by the system itself;
     // vouching for it would let any launcher pass as Apple software by quitting early.
     if (!parent || *parent <= 1) return AiAppCaller{};
-    const std::string path = system.executable_path_of(*parent).value_or(std::string());
-    const CodeSignatureReading reading = system.signature_of(*parent);
+    std::string path;
+    CodeSignatureReading reading;
+    if (system.reading_of) {
+      platform::ProcessReading read = system.reading_of(*parent);
+      path = read.path.value_or(std::string());
+      reading = std::move(read.signature);
+    } else {
+      path = system.executable_path_of(*parent).value_or(std::string());
+      reading = system.signature_of(*parent);
+    }
     chain.push_back(*parent);
     // The services look a pid up afresh at each question: a reading of a process that ended
     // meanwhile may describe whoever got its pid next.
@@ -144,12 +152,7 @@ AiAppCaller identify_caller() {
     if (pid == self) return ::getppid();
     return platform::process_parent_id(pid);
   };
-  system.executable_path_of = [](std::int64_t pid) -> std::optional<std::string> {
-    std::optional<std::filesystem::path> path = platform::process_executable_path(pid);
-    if (!path) return std::nullopt;
-    return path->native();
-  };
-  system.signature_of = platform::read_code_signature;
+  system.reading_of = platform::read_process;
   return identify_caller(system, self);
 }
 

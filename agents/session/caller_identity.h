@@ -28,6 +28,9 @@ struct ProcessTable {
   // Its executable's path, byte for byte as the system gives it; nothing when unknown.
   std::function<std::optional<std::string>(std::int64_t pid)> executable_path_of;
   std::function<platform::CodeSignatureReading(std::int64_t pid)> signature_of;
+  // Both at once, from one process instance where the system can name one; when set, asked
+  // instead of the two above.
+  std::function<platform::ProcessReading(std::int64_t pid)> reading_of;
 };
 
 // The caller of process `bridge`: the first ancestor that is not an operating-system

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "agents/mailbox/mailbox.h"
@@ -12,6 +13,7 @@
 #include "platform/errors.h"
 #include "platform/folder_watch.h"
 #include "platform/interruption.h"
+#include "platform/user_folders.h"
 
 namespace lanternfold::agents {
 
@@ -32,6 +34,21 @@ constexpr const char* kFolderRefused =
     "Lanternfold could not use its folders on this computer safely, so nothing was asked of it. "
     "Run lanternfold-doctor in Terminal to see which folder and how to fix it, or ask whoever "
     "manages this computer.";
+constexpr const char* kSandboxed =
+    "Lanternfold could not reach its folder from this app, so nothing was asked of it: the app "
+    "runs in a sandbox, or under the system's privacy protection, that keeps the programs it "
+    "starts out of Lanternfold's folder. Use a version of the app that runs outside a sandbox, "
+    "or in System Settings choose Privacy & Security, then Full Disk Access, and allow the app, "
+    "then restart it.";
+// Completed with the volume's format and what it lacks.
+constexpr const char* kVolumeStart =
+    "Lanternfold cannot keep its folders safe on this disk, so nothing was asked of it: your "
+    "home folder is on a volume formatted as ";
+constexpr const char* kVolumeNoPermissions = ", which keeps no file permissions.";
+constexpr const char* kVolumeNoLocks = ", which cannot lock files.";
+constexpr const char* kVolumeEnd =
+    " Keep your home folder on a disk formatted as APFS or Mac OS Extended, or ask whoever "
+    "manages this computer.";
 constexpr const char* kDiskFull =
     "The disk is too full for Lanternfold to take this request, so nothing was asked of it. Free "
     "some space on this computer, then ask again.";
@@ -45,12 +62,28 @@ constexpr const char* kCancelledTaken =
     "This call was cancelled after Lanternfold took it. Use list_agents to see whether it was "
     "done.";
 
-AiAppAnswer refusal(const char* text) {
+constexpr const char kOutboxName[] = "outbox";
+
+AiAppAnswer refusal(std::string text) {
   AiAppAnswer answer;
   answer.is_refused = true;
-  answer.text = text;
+  answer.text = std::move(text);
   answer.data = nullptr;
   return answer;
+}
+
+std::string volume_sentence(const platform::VolumeUnsuitable& volume) {
+  return kVolumeStart + volume.format +
+         (volume.lack == platform::VolumeLack::permissions ? kVolumeNoPermissions
+                                                           : kVolumeNoLocks) +
+         kVolumeEnd;
+}
+
+// "Not open", unless HOME is an app's container, where Lanternfold never keeps its folder: the
+// app's sandbox gave its programs a home of its own.
+AiAppAnswer not_open() {
+  const std::optional<std::filesystem::path> home = platform::home_directory();
+  return refusal(home && platform::is_inside_app_container(*home) ? kSandboxed : kNotOpen);
 }
 
 std::string utc_now_text() {
@@ -58,13 +91,16 @@ std::string utc_now_text() {
   return timestamp_of(std::chrono::floor<std::chrono::seconds>(now).count());
 }
 
-// One outbox watch for all the calls a thread makes, set again only for another folder (a new
-// HOME) or when it could not be set. Closing a watch waits for the kernel to retire it, several
-// milliseconds and on an idle machine tens of them, and a watch closed at the end of every call
-// would put that between each answer and its reply.
-platform::FolderWatch& outbox_watch(const std::filesystem::path& outbox) {
+// One outbox watch for all the calls a thread makes, set again only when it could not be set or
+// watches another folder than the outbox the mailbox root holds now (a new HOME, or an outbox,
+// AI Apps or Lanternfold moved away and made again). Closing a watch waits for the kernel to
+// retire it, several milliseconds and on an idle machine tens of them, and a watch closed at
+// the end of every call would put that between each answer and its reply.
+platform::FolderWatch& outbox_watch(const Mailbox& mailbox) {
   thread_local platform::FolderWatch watch;
-  if (!watch.handle || watch.folder != outbox) watch = platform::watch_folder(outbox);
+  if (!platform::watches_entry(watch, mailbox.root, kOutboxName)) {
+    watch = platform::watch_folder_in(mailbox.root, kOutboxName);
+  }
   return watch;
 }
 
@@ -83,8 +119,8 @@ WaitEnd wait_for_answer(const Mailbox& mailbox, const std::string& id,
                         const platform::InterruptionGuard& interruption, const CallInput& input) {
   // Set before the first look, so that an answer landing after it ends the next pause. The
   // outbox may not exist before the first answer; the watch is then set at a later pause. The
-  // watch is set by path and is only a wake-up: every look goes through the mailbox's root.
-  platform::FolderWatch& outbox = outbox_watch(mailbox.root.path / "outbox");
+  // watch is only a wake-up: every look goes through the mailbox's root.
+  platform::FolderWatch& outbox = outbox_watch(mailbox);
   UnreadableAnswerFile unreadable;  // parsed once, not again at every look while unchanged
   int input_descriptor = -1;        // what the input says to wait on beside the outbox
   // Compared in the wait's own unit: the clock's nanoseconds cannot hold every wait.
@@ -120,10 +156,10 @@ AiAppAnswer forward_through_mailbox(const std::string& key, const AiAppCaller& c
                                     const McpClient& client, const ForwardingTimes& times,
                                     const CallInput& input) {
   const std::optional<Mailbox> mailbox = open_mailbox(MailboxUse::look);
-  if (!mailbox || !is_workspace_open(*mailbox, times.open_record_max_age)) return refusal(kNotOpen);
+  if (!mailbox || !is_workspace_open(*mailbox, times.open_record_max_age)) return not_open();
   // Every exchange folder is judged before anything is left, so that a refused outbox or taken
   // is told at once instead of after the whole wait. Missing ones are made on first use.
-  open_exchange_folder(*mailbox, "outbox", MailboxUse::look);
+  open_exchange_folder(*mailbox, kOutboxName, MailboxUse::look);
   open_exchange_folder(*mailbox, "taken", MailboxUse::look);
 
   AiAppRequest request;
@@ -185,6 +221,10 @@ AiAppAnswer forward_tool_call(const std::string& key, const AiAppCaller& caller,
     return forward_through_mailbox(key, caller, tool, arguments, client, times, input);
   } catch (const platform::HomeUnusable&) {
     return refusal(kHomeUnusable);
+  } catch (const platform::SandboxRefused&) {
+    return refusal(kSandboxed);
+  } catch (const platform::VolumeUnsuitable& volume) {
+    return refusal(volume_sentence(volume));
   } catch (const platform::FolderRefused&) {
     return refusal(kFolderRefused);
   } catch (const platform::DiskFull&) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/mailbox/mailbox.h"
 #include "agents/mailbox/records.h"
 #include "agents/session/mcp_session.h"
 
@@ -16,7 +17,7 @@ namespace lanternfold::agents {
 // The waits of one forwarded call; the defaults are the bridge's own.
 struct ForwardingTimes {
   // An open record older than this says the workspace is not open.
-  std::chrono::seconds open_record_max_age{45};
+  std::chrono::seconds open_record_max_age = kOpenRecordMaxAge;
   // How long a request waits for its answer, from the moment it is left.
   std::chrono::milliseconds answer_wait{20'000};
   // The longest pause between two looks into the outbox.

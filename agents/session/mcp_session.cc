@@ -11,6 +11,7 @@
 #include "agents/catalogue/argument_checks.h"
 #include "agents/catalogue/tool_catalogue.h"
 #include "agents/mailbox/json_text.h"
+#include "agents/mailbox/utf8_text.h"
 
 namespace lanternfold::agents {
 
@@ -32,11 +33,10 @@ constexpr const char* kInstructions =
 constexpr const char* kUnreachable =
     "Lanternfold could not be reached. Nothing was changed; ask again.";
 
-// The request metadata of MCP 2026-07-28, and the result metadata that names this server.
-constexpr const char* kVersionKey = "io.modelcontextprotocol/protocolVersion";
-constexpr const char* kCapabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
-constexpr const char* kClientInfoKey = "io.modelcontextprotocol/clientInfo";
-constexpr const char* kServerInfoKey = "io.modelcontextprotocol/serverInfo";
+constexpr const char* kVersionKey = kProtocolVersionMetaKey;
+constexpr const char* kCapabilitiesKey = kClientCapabilitiesMetaKey;
+constexpr const char* kClientInfoKey = kClientInfoMetaKey;
+constexpr const char* kServerInfoKey = kServerInfoMetaKey;
 
 // The error code MCP 2026-07-28 gives a request whose revision the server does not serve.
 constexpr std::int32_t kUnsupportedVersionCode = -32022;
@@ -55,10 +55,6 @@ constexpr const char* kNoCapabilities = "A request needs the client's capabiliti
 // restarts can hold on to the catalogue of a binary it no longer runs.
 constexpr std::int64_t kCatalogueTtlMs = 24 * 60 * 60 * 1000;
 constexpr const char* kCatalogueCacheScope = "public";
-
-// Deeper lines are refused while parsing: copying, comparing or writing a value recurses
-// once per level and would overflow the stack long before the parser gives up.
-constexpr std::size_t kMaxLevels = 512;
 
 // Only the errors of MCP 2026-07-28 carry `data`; a handshake-era error has exactly a code
 // and a message.
@@ -91,15 +87,6 @@ json text_result(const std::string& text, bool is_error, json data) {
 const json& empty_object() {
   static const json empty = json::object();
   return empty;
-}
-
-// At most `limit` bytes, cut back to the start of a character so that the text stays valid
-// UTF-8: replies and mailbox files refuse to be written otherwise.
-std::string utf8_prefix(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 bool is_blank(std::string_view line) {
@@ -240,30 +227,6 @@ std::string reply_text(const json& reply) {
 
 }  // namespace
 
-HeldMessage held_message(std::string_view line) {
-  HeldMessage held;
-  if (line.size() > kLookedAtLineBytes) return held;
-  const std::optional<json> message = parse_json_text(line, kMaxLevels);
-  if (!message) return held;
-  if (speaks_per_request_era(*message)) {
-    held.kind = HeldMessage::Kind::kPerRequestCall;
-    held.id = message->at("id");
-    return held;
-  }
-  // A cancellation carries no protocol version of its own: the request it names decides.
-  if (!message->is_object() || message->contains("id")) return held;
-  const auto method = message->find("method");
-  if (method == message->end() || *method != "notifications/cancelled") return held;
-  const json& params = params_of(*message);
-  const auto request_id = params.find("requestId");
-  if (request_id == params.end() || !(request_id->is_string() || request_id->is_number_integer())) {
-    return held;
-  }
-  held.kind = HeldMessage::Kind::kCancellation;
-  held.id = *request_id;
-  return held;
-}
-
 bool speaks_per_request_era(const json& message) {
   if (!message.is_object()) return false;
   const auto method = message.find("method");
@@ -282,16 +245,24 @@ const McpClient& McpSession::client() const {
   return client_;
 }
 
+HeldLines McpSession::held_lines() {
+  HeldLines lines;
+  lines.cut = [this](std::string_view line) { note_held_line(held_, line); };
+  lines.hand_on = [this] { return hand_on_held_line(held_); };
+  return lines;
+}
+
 std::optional<std::string> McpSession::handle_line(std::string_view line, const LineInput& input) {
   if (is_blank(line)) return std::nullopt;
-  std::optional<json> message = parse_json_text(line, kMaxLevels);
-  if (!message) return reply_text(error_reply(nullptr, -32700, "Parse error"));
+  std::optional<json> message = parse_json_text(line, kMaxMessageLevels);
+  if (!message) return std::string(kParseErrorReply);
   std::optional<json> reply = handle(*message, input);
   if (!reply) return std::nullopt;
   return reply_text(*reply);
 }
 
 std::optional<json> McpSession::handle(const json& message, const LineInput& input) {
+  held_.cancellations.clear();  // only those held while this message is handled count for it
   if (!message.is_object()) {
     return error_reply(nullptr, -32600, "A message must be one JSON-RPC object.");
   }
@@ -401,8 +372,10 @@ std::optional<json> McpSession::on_per_request_tools_call(const json& id, const 
   bool cancelled = false;
   CallInput call_input;
   if (input.look) {
-    call_input.look = [&input, &id, &cancelled] {
-      const InputSeen seen = input.look(id);
+    call_input.look = [this, &input, &id, &cancelled] {
+      InputSeen seen;
+      seen.descriptor = input.look();
+      seen.cancelled = cancels_running_line(held_, id);
       cancelled = cancelled || seen.cancelled;
       return seen;
     };
@@ -421,8 +394,10 @@ json McpSession::tool_result(const std::string& tool, const json& arguments) {
   return run_tool(tool, arguments, client_, CallInput{});
 }
 
-json McpSession::run_tool(const std::string& tool, const json& arguments, const McpClient& client,
+json McpSession::run_tool(const std::string& tool, const json& given, const McpClient& client,
                           const CallInput& input) {
+  // What an app adds for its own scheduling is the app's business: neither checked nor forwarded.
+  const json arguments = without_app_scheduling_arguments(given);
   if (std::optional<std::string> problem = mcp_argument_problem(tool, arguments)) {
     return text_result(*problem, true, nullptr);
   }

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/mailbox/records.h"
+#include "agents/session/held_lines.h"
+#include "bridge/line_input.h"
 
 namespace lanternfold::agents {
 
@@ -34,12 +36,6 @@ struct CallInput {
   std::function<InputSeen()> look;
 };
 
-// The input that keeps arriving while one line is handled, as the line loop lends it: `look(id)`
-// is CallInput::look for the request `id`. Empty when nothing is lent.
-struct LineInput {
-  std::function<InputSeen(const nlohmann::json& id)> look;
-};
-
 // Runs one tool call that passed the argument check, watching `input` while it waits; may
 // throw.
 using ToolHandler =
@@ -55,22 +51,25 @@ inline constexpr std::array<std::string_view, 4> kMcpProtocolVersions = {
 // params._meta and is answered on its own.
 inline constexpr std::string_view kPerRequestProtocolVersion = "2026-07-28";
 
+// The request metadata keys of MCP 2026-07-28, and the result's key that names the server.
+inline constexpr const char kProtocolVersionMetaKey[] = "io.modelcontextprotocol/protocolVersion";
+inline constexpr const char kClientCapabilitiesMetaKey[] =
+    "io.modelcontextprotocol/clientCapabilities";
+inline constexpr const char kClientInfoMetaKey[] = "io.modelcontextprotocol/clientInfo";
+inline constexpr const char kServerInfoMetaKey[] = "io.modelcontextprotocol/serverInfo";
+
+// The reply to a line that is not JSON, or that is too large to handle.
+inline constexpr std::string_view kParseErrorReply =
+    R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+
+// Deeper lines are not JSON to the session: copying, comparing or writing a value recurses
+// once per level and would overflow the stack long before the parser gives up.
+inline constexpr std::size_t kMaxMessageLevels = 512;
+
 // True exactly when `message` is an object with a string method, a string or integer id, and
 // params._meta an object holding "io.modelcontextprotocol/protocolVersion": such a request is
 // served per request under MCP 2026-07-28; every other message belongs to the handshake era.
 bool speaks_per_request_era(const nlohmann::json& message);
-
-// What a line held during a call is to cancellation: a request of MCP 2026-07-28 with its id,
-// a notifications/cancelled with the id in its params.requestId (a string or an integer), or
-// anything else (also every line longer than kLookedAtLineBytes, and every line that is not
-// JSON).
-struct HeldMessage {
-  enum class Kind { kOther, kPerRequestCall, kCancellation };
-  Kind kind = Kind::kOther;
-  nlohmann::json id;
-};
-inline constexpr std::size_t kLookedAtLineBytes = 64 * 1024;
-HeldMessage held_message(std::string_view line);
 
 // One MCP server session over JSON-RPC lines, serving both eras on one process: the handshake
 // revisions (initialize, ping, tools/list, tools/call) and MCP 2026-07-28 per request
@@ -99,6 +98,10 @@ class McpSession {
   // What the client said of itself at the last initialize; empty texts before one. Requests
   // of MCP 2026-07-28 neither read nor change it.
   const McpClient& client() const;
+
+  // What the line loop tells of the lines it holds, for the session to drop the requests a
+  // later line cancels and to end the call a line cancels. Valid while the session lives.
+  HeldLines held_lines();
 
  private:
   // The reply to a request with a valid id and method, one function per era.
@@ -137,6 +140,7 @@ class McpSession {
 
   ToolHandler handler_;
   McpClient client_;
+  HeldRequests held_;
 };
 
 }  // namespace lanternfold::agents

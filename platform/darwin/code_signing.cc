@@ -1,5 +1,12 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
+#include <libproc.h>
+#include <mach/mach.h>
+#include <mach/mach_traps.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/code_signing.h"
 
 namespace lanternfold::platform {
@@ -70,30 +78,23 @@ std::optional<std::string> first_certificate_summary(CFDictionaryRef information
   return text_of(summary.get());
 }
 
-}  // namespace
+// The code object of the process the one attribute names; no host: the kernel, the root of
+// trust, finds the process.
+bool copy_guest(CFStringRef key, CFTypeRef value, CfHolder<SecCodeRef>& code) {
+  const void* keys[] = {key};
+  const void* values[] = {value};
+  CfHolder<CFDictionaryRef> attributes(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
+                                                          &kCFTypeDictionaryKeyCallBacks,
+                                                          &kCFTypeDictionaryValueCallBacks));
+  if (attributes.get() == nullptr) return false;
+  return SecCodeCopyGuestWithAttributes(nullptr, attributes.get(), kSecCSDefaultFlags,
+                                        code.out()) == errSecSuccess &&
+         code.get() != nullptr;
+}
 
-CodeSignatureReading read_code_signature(std::int64_t pid) {
+// What the services say of a process whose code object was found.
+CodeSignatureReading reading_of(const CfHolder<SecCodeRef>& code) {
   CodeSignatureReading reading;
-  if (pid <= 0 || pid > std::numeric_limits<std::int32_t>::max()) return reading;
-  const std::int32_t guest_pid = static_cast<std::int32_t>(pid);
-
-  CfHolder<SecCodeRef> code;
-  {
-    CfHolder<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &guest_pid));
-    if (number.get() == nullptr) return reading;
-    const void* keys[] = {kSecGuestAttributePid};
-    const void* values[] = {number.get()};
-    CfHolder<CFDictionaryRef> attributes(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
-                                                            &kCFTypeDictionaryKeyCallBacks,
-                                                            &kCFTypeDictionaryValueCallBacks));
-    if (attributes.get() == nullptr) return reading;
-    // No host: the kernel, the root of trust, finds the process.
-    if (SecCodeCopyGuestWithAttributes(nullptr, attributes.get(), kSecCSDefaultFlags, code.out()) !=
-            errSecSuccess ||
-        code.get() == nullptr) {
-      return reading;
-    }
-  }
   reading.has_code = true;
 
   {
@@ -125,6 +126,69 @@ CodeSignatureReading read_code_signature(std::int64_t pid) {
   found.signing_id = text_of(string_entry(information.get(), kSecCodeInfoIdentifier));
   found.first_certificate_summary = first_certificate_summary(information.get());
   reading.information = std::move(found);
+  return reading;
+}
+
+// The audit token of a running process of this user: its name port, which asks for no
+// privilege, and the token the kernel keeps for that task.
+bool audit_token_of(pid_t pid, audit_token_t& token) {
+  mach_port_name_t task = MACH_PORT_NULL;
+  if (::task_name_for_pid(::mach_task_self(), pid, &task) != KERN_SUCCESS) return false;
+  mach_msg_type_number_t count = TASK_AUDIT_TOKEN_COUNT;
+  const kern_return_t result =
+      ::task_info(task, TASK_AUDIT_TOKEN, reinterpret_cast<task_info_t>(&token), &count);
+  ::mach_port_deallocate(::mach_task_self(), task);
+  return result == KERN_SUCCESS && count == TASK_AUDIT_TOKEN_COUNT;
+}
+
+// Path and signature of the process instance `token` names: both calls refuse a token whose
+// process has ended, even when its pid was given again.
+std::optional<ProcessReading> read_instance(const audit_token_t& token) {
+  if (__builtin_available(macOS 11.0, *)) {
+    std::array<char, PROC_PIDPATHINFO_MAXSIZE> buffer{};
+    audit_token_t asked = token;
+    if (::proc_pidpath_audittoken(&asked, buffer.data(),
+                                  static_cast<std::uint32_t>(buffer.size())) <= 0) {
+      return std::nullopt;
+    }
+    ProcessReading reading;
+    reading.path = std::string(buffer.data(), std::find(buffer.begin(), buffer.end(), '\0'));
+    reading.one_instance = true;
+    CfHolder<CFDataRef> data(CFDataCreate(kCFAllocatorDefault,
+                                          reinterpret_cast<const std::uint8_t*>(&token),
+                                          static_cast<CFIndex>(sizeof token)));
+    CfHolder<SecCodeRef> code;
+    if (data.get() != nullptr && copy_guest(kSecGuestAttributeAudit, data.get(), code)) {
+      reading.signature = reading_of(code);
+    }
+    return reading;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CodeSignatureReading read_code_signature(std::int64_t pid) {
+  CodeSignatureReading reading;
+  if (pid <= 0 || pid > std::numeric_limits<std::int32_t>::max()) return reading;
+  const std::int32_t guest_pid = static_cast<std::int32_t>(pid);
+  CfHolder<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &guest_pid));
+  if (number.get() == nullptr) return reading;
+  CfHolder<SecCodeRef> code;
+  if (!copy_guest(kSecGuestAttributePid, number.get(), code)) return reading;
+  return reading_of(code);
+}
+
+ProcessReading read_process(std::int64_t pid) {
+  if (pid > 0 && pid <= std::numeric_limits<pid_t>::max()) {
+    audit_token_t token{};
+    if (audit_token_of(static_cast<pid_t>(pid), token)) {
+      if (std::optional<ProcessReading> reading = read_instance(token)) return std::move(*reading);
+    }
+  }
+  ProcessReading reading;
+  reading.path = backend::process_executable_path(pid);
+  reading.signature = read_code_signature(pid);
   return reading;
 }
 

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/event.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,20 +19,24 @@ constexpr unsigned kWatchOver = NOTE_DELETE | NOTE_RENAME | NOTE_REVOKE;
 
 }  // namespace
 
-std::optional<FolderWatchHandle> watch_folder(const char* folder) noexcept {
+std::optional<FolderWatchHandle> watch_folder(int parent, const char* name) noexcept {
   UniqueFd events(::kqueue());
   if (!events) return std::nullopt;
   // O_EVTONLY: a descriptor only for watching, which does not keep the volume from being
-  // unmounted.
-  UniqueFd directory(::open(folder, O_EVTONLY | O_CLOEXEC));
+  // unmounted. Never through a link: the watch is on the folder that was judged.
+  UniqueFd directory(::openat(parent, name, O_EVTONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory) return std::nullopt;
+  struct stat status {};
+  if (::fstat(directory.get(), &status) != 0) return std::nullopt;
   // On a folder, NOTE_WRITE means an entry was created, removed or renamed in it; the others
   // mean the watch is over (see kWatchOver).
   struct kevent change {};
   EV_SET(&change, directory.get(), EVFILT_VNODE, EV_ADD | EV_CLEAR, NOTE_WRITE | kWatchOver, 0,
          nullptr);
   if (::kevent(events.get(), &change, 1, nullptr, 0, nullptr) != 0) return std::nullopt;
-  return FolderWatchHandle{std::move(events), std::move(directory)};
+  return FolderWatchHandle{std::move(events), std::move(directory),
+                           static_cast<std::uint64_t>(status.st_dev),
+                           static_cast<std::uint64_t>(status.st_ino)};
 }
 
 // kqueue tells no names: any entry landing counts, whatever `name` asks for.

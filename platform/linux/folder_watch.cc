@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -52,14 +55,23 @@ bool drain_events(int descriptor, const char* name, bool& named) noexcept {
 
 }  // namespace
 
-std::optional<FolderWatchHandle> watch_folder(const char* folder) noexcept {
+std::optional<FolderWatchHandle> watch_folder(int parent, const char* name) noexcept {
+  // Opened first, without following a link, so that the watch is on the folder that was
+  // judged; inotify then finds it through the descriptor, not through its name.
+  UniqueFd folder(::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return std::nullopt;
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0) return std::nullopt;
   UniqueFd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!events) return std::nullopt;
-  if (::inotify_add_watch(events.get(), folder,
+  char through[32];
+  std::snprintf(through, sizeof through, "/proc/self/fd/%d", folder.get());
+  if (::inotify_add_watch(events.get(), through,
                           IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
     return std::nullopt;
   }
-  return FolderWatchHandle{std::move(events), UniqueFd()};
+  return FolderWatchHandle{std::move(events), UniqueFd(), static_cast<std::uint64_t>(status.st_dev),
+                           static_cast<std::uint64_t>(status.st_ino)};
 }
 
 FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms, int input,

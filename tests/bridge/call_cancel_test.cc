@@ -2,6 +2,7 @@
 // workspace: a request left unclaimed is withdrawn and never answered, the end of input never
 // cuts a call short, and a handshake-era call is not cancelled.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,9 +24,11 @@ json per_request_meta() {
   return test::per_request_meta({{"name", "Desk"}, {"version", "2.0"}});
 }
 
-std::string pause_call(int id, bool per_request) {
+// `pad` bytes in a member of params that nothing reads make the line as long as a test needs.
+std::string pause_call(int id, bool per_request, std::size_t pad = 0) {
   json params = {{"name", "pause_agent"}, {"arguments", {{"agentId", "a-1"}}}};
   if (per_request) params["_meta"] = per_request_meta();
+  if (pad > 0) params["pad"] = std::string(pad, 'p');
   return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump() +
          "\n";
 }
@@ -35,6 +38,15 @@ std::string per_request_list(int id) {
               {"id", id},
               {"method", "tools/list"},
               {"params", {{"_meta", per_request_meta()}}}}
+             .dump() +
+         "\n";
+}
+
+// A cancellation whose reason is `size` bytes long.
+std::string long_cancel_line(int id, std::size_t size) {
+  return json{{"jsonrpc", "2.0"},
+              {"method", "notifications/cancelled"},
+              {"params", {{"requestId", id}, {"reason", std::string(size, 'r')}}}}
              .dump() +
          "\n";
 }
@@ -73,6 +85,40 @@ TEST_F(CallCancelTest, ACancelledUnclaimedCallIsWithdrawnAndNeverAnswered) {
   EXPECT_EQ(ending.out, "") << "no reply for the cancelled call, ever";
   EXPECT_EQ(ending.err, "");
   EXPECT_EQ(ending.status, 0);
+}
+
+// Whatever the size of either line, within what the bridge holds while a call waits: the queued
+// request 8 never reaches the workspace, and the waiting call 7 ends unanswered.
+TEST_F(CallCancelTest, ACancellationOfAnySizeDropsAQueuedRequestOfAnySize) {
+  constexpr std::size_t kLong = 70 * 1000;  // longer than any one read of the bridge
+  constexpr std::size_t kHuge = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::string meanwhile;  // sent once call 7 is in the inbox
+  } cases[] = {
+      {"a long queued request, a short cancellation",
+       pause_call(8, true, kLong) + cancel_line(8) + cancel_line(7)},
+      {"a short queued request, a long cancellation",
+       pause_call(8, true) + long_cancel_line(8, kLong) + cancel_line(7)},
+      {"both of a megabyte",
+       pause_call(8, true, kHuge) + long_cancel_line(8, kHuge) + cancel_line(7)},
+      {"the waiting call, cancelled by a long line", long_cancel_line(7, kLong)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agents::say_workspace_open();  // open, but nobody claims anything
+    ChildProcess bridge = start();
+    bridge.send(pause_call(7, true));
+    ASSERT_TRUE(left_request()) << "the call never reached the inbox";
+    bridge.send(c.meanwhile + per_request_list(9));
+    const std::optional<std::string> reply = bridge.read_line();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(*reply).at("id"), 9) << reply->substr(0, 300);
+    EXPECT_TRUE(entries_of(home_.inbox()).empty());
+    const ChildEnding ending = bridge.finish();
+    EXPECT_TRUE(ending.out.empty()) << ending.out.substr(0, 300);
+    EXPECT_EQ(ending.status, 0);
+  }
 }
 
 // What arrives while the call waits changes nothing about it: the workspace's answer is

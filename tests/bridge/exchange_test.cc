@@ -28,7 +28,8 @@ TEST_F(ExchangeTest, ACallIsAnsweredByTheWorkspace) {
                  {"capabilities", json::object()},
                  {"clientInfo", {{"name", "Desk"}, {"version", "2.0"}}}}}});
   ASSERT_TRUE(bridge.reply().has_value());
-  bridge.send(tool_call(2, "list_agents", {{"matterId", "m-7"}}));
+  // With the scheduling hint Gemini CLI adds to every call, which never reaches the workspace.
+  bridge.send(tool_call(2, "list_agents", {{"matterId", "m-7"}, {"wait_for_previous", true}}));
 
   const std::optional<std::string> id = first_waiting_request();
   ASSERT_TRUE(id.has_value());

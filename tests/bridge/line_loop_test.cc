@@ -251,6 +251,16 @@ struct WaitingWorkspace {
   }
 };
 
+// The loop wired to a session as the bridge wires it.
+LoopEnd serve(const LineIo& io, McpSession& session) {
+  return run_line_loop(
+      io,
+      [&session](std::string_view line, const LineInput& input) {
+        return session.handle_line(line, input);
+      },
+      kParseErrorReply, session.held_lines());
+}
+
 // The ids of the reply lines, in order.
 std::vector<json> reply_ids(const std::string& output) {
   std::vector<json> ids;
@@ -320,11 +330,7 @@ TEST(LineLoopTest, ACallOfMcp20260728WatchesTheInputWhileItWaits) {
     ScriptedIo scripted(c.reads);
     WaitingWorkspace workspace;
     McpSession session(workspace.handler());
-    EXPECT_EQ(run_line_loop(scripted.io(),
-                            [&session](std::string_view line, const LineInput& input) {
-                              return session.handle_line(line, input);
-                            }),
-              c.end);
+    EXPECT_EQ(serve(scripted.io(), session), c.end);
     EXPECT_EQ(reply_ids(scripted.output), c.replies) << scripted.output;
     EXPECT_EQ(workspace.calls, c.calls);
   }
@@ -334,9 +340,7 @@ TEST(LineLoopTest, ACallWatchesTheInputUntilItEndsAndNotAfter) {
   ScriptedIo scripted({call(1, "a"), list(2)});
   WaitingWorkspace workspace;
   McpSession session(workspace.handler());
-  run_line_loop(scripted.io(), [&session](std::string_view line, const LineInput& input) {
-    return session.handle_line(line, input);
-  });
+  serve(scripted.io(), session);
   // The first look of the session itself read list(2), the workspace's first look the end.
   ASSERT_EQ(workspace.descriptors.size(), 8u);
   EXPECT_EQ(workspace.descriptors.front(), -1);
@@ -363,11 +367,7 @@ TEST(LineLoopTest, InputHeldDuringACallIsBoundedAndAllOfItAnsweredAfter) {
   std::size_t given_during_call = 0;
   workspace.at_end = [&] { given_during_call = scripted.given - call(1, "a").size(); };
   McpSession session(workspace.handler());
-  EXPECT_EQ(run_line_loop(scripted.io(),
-                          [&session](std::string_view line, const LineInput& input) {
-                            return session.handle_line(line, input);
-                          }),
-            LoopEnd::kEndOfInput);
+  EXPECT_EQ(serve(scripted.io(), session), LoopEnd::kEndOfInput);
   EXPECT_GE(given_during_call, kHeldInputBytes);
   EXPECT_LT(given_during_call, kHeldInputBytes + 64 * 1024);
   EXPECT_EQ(workspace.descriptors.back(), -1) << "a full hold takes the input out of the wait";
@@ -384,7 +384,7 @@ TEST(LineLoopTest, ALineTheHandlerRunsOutOfMemoryOnIsAParseErrorAndServingGoesOn
     if (line == "big") throw std::bad_alloc();
     return std::string(line);
   };
-  EXPECT_EQ(run_line_loop(scripted.io(), handler), LoopEnd::kEndOfInput);
+  EXPECT_EQ(run_line_loop(scripted.io(), handler, kParseError), LoopEnd::kEndOfInput);
   EXPECT_EQ(scripted.output, kParseError + "\nsmall\n");
 }
 
@@ -468,9 +468,7 @@ TEST(LineLoopTest, LinesTooLargeForTheAddressSpaceAreParseErrorsAndServingGoesOn
     io.poll = [](pollfd*, nfds_t, int) { return 1; };
     McpSession session([](const std::string&, const nlohmann::json&, const McpClient&,
                           const CallInput&) { return AiAppAnswer{}; });
-    run_line_loop(io, [&session](std::string_view line, const LineInput& input) {
-      return session.handle_line(line, input);
-    });
+    serve(io, session);
     const ssize_t written = ::write(report[1], output.data(), output.size());
     ::_exit(written == static_cast<ssize_t>(output.size()) ? 0 : 3);
   }

@@ -21,6 +21,7 @@
 #include "agents/mailbox/mailbox.h"
 #include "doctor/doctor_checks.h"
 #include "platform/errors.h"
+#include "tests/doctor/doctor_user.h"
 #include "tests/support/folder_cases.h"
 #include "tests/support/kit.h"
 
@@ -72,7 +73,7 @@ std::vector<const Check*> with_status(const std::vector<Check>& checks, Status s
 }
 
 std::string text_of(const std::vector<Check>& checks) {
-  return text_report(checks);
+  return text_report(checks, kProgramName);
 }
 
 TEST(DoctorFolders, EachVerdictIsTheBridgesAndNothingIsChanged) {
@@ -105,6 +106,9 @@ TEST(DoctorFolders, EachVerdictIsTheBridgesAndNothingIsChanged) {
         EXPECT_NE(bridge.said.find(c.reason), std::string::npos) << bridge.said;
         EXPECT_NE(bridge.said.find("\"" + folder + "\""), std::string::npos) << bridge.said;
         EXPECT_FALSE(problems[0]->fix.empty());
+        // No fix hands a folder over or asks for root.
+        EXPECT_EQ(problems[0]->fix.find("chown"), std::string::npos) << problems[0]->fix;
+        EXPECT_EQ(problems[0]->fix.find("sudo"), std::string::npos) << problems[0]->fix;
         break;
       case test::Outcome::repaired:
         ASSERT_EQ(notes.size(), 1u) << text_of(checks);
@@ -132,6 +136,8 @@ TEST(DoctorFolders, FixesSayTheCommandForTheUsersOwnAndWhoToAskForAnothers) {
       {"inbox a link", "Remove the link (rm '", false},
       {"outbox a file", "Move the file away (mv '", false},
       {"Application Support of another user", "ask whoever manages this computer", true},
+      {"the home of another user", "own home folder: list your own", true},
+      {"HOME's parent of another user", "own home folder: list your own", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -143,6 +149,19 @@ TEST(DoctorFolders, FixesSayTheCommandForTheUsersOwnAndWhoToAskForAnothers) {
     EXPECT_EQ(checks.back().status, Status::problem);
     EXPECT_NE(checks.back().fix.find(c.fix), std::string::npos) << checks.back().fix;
   }
+}
+
+// A sandboxed app hands its children its container as HOME: the doctor says so, as the bridge
+// does, instead of walking a mailbox that can never be there.
+TEST(DoctorFolders, AHomeInAnAppContainerIsTheSandbox) {
+  test::TempDir root;
+  const fs::path container = root.path() / "Library" / "Containers" / "com.example.app" / "Data";
+  fs::create_directories(container);
+  const std::vector<Check> checks = check_mailbox(container.string(), ::geteuid());
+  ASSERT_EQ(checks.size(), 1u) << text_of(checks);
+  EXPECT_EQ(checks[0].id, "mailbox.home");
+  EXPECT_EQ(checks[0].status, Status::problem);
+  EXPECT_NE(checks[0].says.find("sandbox"), std::string::npos) << checks[0].says;
 }
 
 // -- Broken set-ups --------------------------------------------------------------------------
@@ -314,7 +333,7 @@ std::string pinned(const std::vector<Check>& checks, const Installation& setup) 
   for (const Check& check : checks) {
     if (check.status == Status::problem) problems.push_back(check);
   }
-  std::string text = text_report(problems);
+  std::string text = text_report(problems, kProgramName);
   text.erase(text.rfind('\n', text.size() - 2) + 1);  // the summary line, counted elsewhere
   for (const auto& [from, to] :
        std::vector<std::pair<std::string, std::string>>{{setup.home(), "<HOME>"},
@@ -338,9 +357,9 @@ TEST(DoctorSetups, EachBrokenSetUpIsAProblemOfItsCheckWithItsFix) {
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - start);
     const std::vector<const Check*> problems = with_status(checks, Status::problem);
-    ASSERT_FALSE(problems.empty()) << text_report(checks);
+    ASSERT_FALSE(problems.empty()) << text_report(checks, kProgramName);
     const Check& first = *problems.front();
-    EXPECT_EQ(first.id, broken.check) << text_report(checks);
+    EXPECT_EQ(first.id, broken.check) << text_report(checks, kProgramName);
     EXPECT_NE(first.says.find(broken.says), std::string::npos) << first.says;
     EXPECT_NE(first.fix.find(broken.fix), std::string::npos) << first.fix;
     EXPECT_EQ(exit_status(checks), 1);
@@ -362,10 +381,10 @@ TEST(DoctorSetups, CommentsAndVariablesAreAcceptedAndNotedAndTheKeyIsNeverShown)
               "\"secret-key-value\", \"HOME\": \"${userHome}\"}}\n  }\n}\n");
   std::optional<doctor::Setup> found;
   const std::vector<Check> checks = check_setup(setup.config(), std::nullopt, {}, found);
-  EXPECT_TRUE(with_status(checks, Status::problem).empty()) << text_report(checks);
+  EXPECT_TRUE(with_status(checks, Status::problem).empty()) << text_report(checks, kProgramName);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "lf");
-  const std::string report = text_report(checks) + json_report(checks);
+  const std::string report = text_report(checks, kProgramName) + json_report(checks);
   EXPECT_EQ(report.find("secret-key-value"), std::string::npos);
   EXPECT_NE(report.find("(16 characters"), std::string::npos) << report;
   EXPECT_NE(report.find("note    config.variables"), std::string::npos) << report;
@@ -400,7 +419,7 @@ fs::path script(const fs::path& dir, const std::string& body) {
 
 TEST(DoctorLive, ABridgeThatIsSilentOrTalksOnStandardErrorIsAProblem) {
   test::TempDir dir;
-  Surroundings surroundings;
+  LiveSurroundings surroundings;
   surroundings.environment = {{"PATH", "/usr/bin:/bin"}};
   surroundings.answer_wait = std::chrono::milliseconds(100);
   struct Case {
@@ -435,7 +454,7 @@ TEST(DoctorLive, TheSecondStartPassesTheDoctorsEnvironmentUnderTheSetups) {
   const fs::path command =
       script(dir.path(), "env >> '" + seen.string() + "'\necho --- >> '" + seen.string() +
                              "'\nexec " + std::string(LANTERNFOLD_BRIDGE_BINARY) + "\n");
-  Surroundings surroundings;
+  LiveSurroundings surroundings;
   surroundings.environment = {
       {"HOME", "/home/doctor"}, {"USER", "doctor"}, {"PATH", "/usr/bin:/bin"}, {"EDITOR", "vi"}};
   const std::vector<Check> checks = check_live(
@@ -448,24 +467,21 @@ TEST(DoctorLive, TheSecondStartPassesTheDoctorsEnvironmentUnderTheSetups) {
   EXPECT_NE(second.find("HOME=/home/listed"), std::string::npos) << second;
   EXPECT_NE(second.find("USER=doctor"), std::string::npos) << second;
   EXPECT_EQ(second.find("EDITOR"), std::string::npos) << second;
-  EXPECT_NE(text_report(checks).find("ok      live.full-env.handshake"), std::string::npos)
-      << text_report(checks);
+  EXPECT_NE(text_report(checks, kProgramName).find("ok      live.full-env.handshake"),
+            std::string::npos)
+      << text_report(checks, kProgramName);
 }
 
 // -- The real binary -------------------------------------------------------------------------
 
-test::ChildProcess start_doctor(const std::vector<std::string>& args,
-                                const test::Environment& environment) {
-  return test::ChildProcess(LANTERNFOLD_DOCTOR_BINARY, args, environment);
-}
-
 TEST(DoctorProcess, AHealthySetUpWithTheStandInPassesWithItsCall) {
-  test::TempDir dir;
+  const test::DoctorUser user;
+  if (!user.usable()) GTEST_SKIP() << user.why_not();
+  const std::optional<fs::path> place = test::place_nobody_can_reach();
+  test::TempDir dir(place.value_or(fs::temp_directory_path()));
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
   const std::string key = "doctor-test-key";
-  test::ChildProcess standin = test::start_standin({"--home", home.string()}, key);
-  ASSERT_TRUE(test::standin_became_ready(standin));
   const fs::path config = dir.path() / "config.json";
   test::write_file(config,
                    json{{"mcpServers",
@@ -473,9 +489,13 @@ TEST(DoctorProcess, AHealthySetUpWithTheStandInPassesWithItsCall) {
                            {{"command", LANTERNFOLD_BRIDGE_BINARY},
                             {"env", {{"LANTERNFOLD_KEY", key}, {"HOME", home.string()}}}}}}}}
                        .dump(2));
+  user.give(dir.path());
+  test::ChildProcess standin =
+      user.start(LANTERNFOLD_STANDIN_BINARY, {"--home", home.string()}, {{"LANTERNFOLD_KEY", key}});
+  ASSERT_TRUE(test::standin_became_ready(standin));
   const test::Environment environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
 
-  test::ChildProcess doctor = start_doctor({"--config", config.string(), "--call"}, environment);
+  test::ChildProcess doctor = user.doctor({"--config", config.string(), "--call"}, environment);
   const test::ChildEnding text = doctor.finish();
   EXPECT_EQ(text.status, 0) << text.out << text.err;
   EXPECT_EQ(text.out.find("\nproblem"), std::string::npos) << text.out;
@@ -484,8 +504,14 @@ TEST(DoctorProcess, AHealthySetUpWithTheStandInPassesWithItsCall) {
   EXPECT_NE(text.out.find("note    live.caller"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("No problem found"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find(key), std::string::npos) << "the key shown";
+  if (test::is_root()) {
+    EXPECT_NE(text.out.find("note    doctor.user: Run as root: gave up root and checked as " +
+                            user.name() + " (uid " + std::to_string(user.uid()) + ")"),
+              std::string::npos)
+        << text.out;
+  }
 
-  test::ChildProcess as_json = start_doctor({"--config", config.string(), "--json"}, environment);
+  test::ChildProcess as_json = user.doctor({"--config", config.string(), "--json"}, environment);
   const test::ChildEnding ending = as_json.finish();
   EXPECT_EQ(ending.status, 0);
   const json report = json::parse(ending.out, nullptr, false);
@@ -501,54 +527,37 @@ TEST(DoctorProcess, AHealthySetUpWithTheStandInPassesWithItsCall) {
 }
 
 TEST(DoctorProcess, AProblemExitsOneAndAUsageErrorTwo) {
-  test::TempDir dir;
+  const test::DoctorUser user;
+  if (!user.usable()) GTEST_SKIP() << user.why_not();
+  const std::optional<fs::path> place = test::place_nobody_can_reach();
+  test::TempDir dir(place.value_or(fs::temp_directory_path()));
   const fs::path config = dir.path() / "config.json";
   test::write_file(config, "{\"mcpServers\": {\"lanternfold\": {\"command\": \"x\",}}}");
+  user.give(dir.path());
   test::ChildProcess broken =
-      start_doctor({"--config", config.string(), "--json"}, {{"HOME", dir.path().string()}});
+      user.doctor({"--config", config.string(), "--json"}, {{"HOME", dir.path().string()}});
   const test::ChildEnding problem = broken.finish();
   EXPECT_EQ(problem.status, 1);
   const json report = json::parse(problem.out, nullptr, false);
   ASSERT_TRUE(report.is_object()) << problem.out;
   EXPECT_EQ(report["ok"], false);
-  EXPECT_EQ(report["checks"][0]["check"], "config.file");
-  EXPECT_EQ(report["checks"][0]["status"], "problem");
-  EXPECT_NE(report["checks"][0]["fix"].get<std::string>(), "");
+  const std::size_t first = test::is_root() ? 1 : 0;  // after the note of whom it checked as
+  EXPECT_EQ(report["checks"][first]["check"], "config.file");
+  EXPECT_EQ(report["checks"][first]["status"], "problem");
+  EXPECT_NE(report["checks"][first]["fix"].get<std::string>(), "");
 
   for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"--server"}}) {
-    test::ChildProcess usage = start_doctor(args, {});
+       std::vector<std::vector<std::string>>{{"--bogus"}, {"--config"}, {"--server"}, {"--user"}}) {
+    test::ChildProcess usage(LANTERNFOLD_DOCTOR_BINARY, args, {});
     const test::ChildEnding ending = usage.finish();
     EXPECT_EQ(ending.status, 2) << args[0];
     EXPECT_NE(ending.err.find(kUsage), std::string::npos) << ending.err;
     EXPECT_EQ(ending.out, "");
   }
-  test::ChildProcess help = start_doctor({"--help"}, {});
+  test::ChildProcess help(LANTERNFOLD_DOCTOR_BINARY, {"--help"}, {});
   const test::ChildEnding ending = help.finish();
   EXPECT_EQ(ending.status, 0);
   EXPECT_EQ(ending.out, test::golden_text("doctor_usage.txt"));
-}
-
-TEST(DoctorProcess, AsRootItJudgesAsTheOwnerOfHomeAndSaysSo) {
-  if (!test::is_root()) GTEST_SKIP() << "judging as another user needs root";
-  const std::optional<fs::path> place = test::place_nobody_can_reach();
-  if (!place) GTEST_SKIP() << "no temporary folder that the user nobody can reach";
-  test::TempDir dir(*place);
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec);
-  const fs::path home = dir.path() / "home";
-  fs::create_directories(home);
-  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  test::ChildProcess doctor = start_doctor({}, {{"HOME", home.string()}});
-  const test::ChildEnding ending = doctor.finish();
-  EXPECT_NE(ending.out.find("note    doctor.user: Run as root: judged as"), std::string::npos)
-      << ending.out;
-  EXPECT_NE(ending.out.find("(uid 65534), the owner of \"" + home.string() + "\""),
-            std::string::npos)
-      << ending.out;
-  // As that user, its own home passes; the folder above it is root's.
-  EXPECT_NE(ending.out.find("ok      mailbox.folder: " + home.string() + ": folder of"),
-            std::string::npos)
-      << ending.out;
 }
 
 }  // namespace

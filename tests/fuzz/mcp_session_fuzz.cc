@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/catalogue/argument_checks.h"
 #include "agents/mailbox/json_text.h"
 #include "agents/mailbox/utf8_text.h"
 #include "agents/session/mcp_session.h"
@@ -70,6 +71,11 @@ std::optional<McpClient> handed_client;
 AiAppAnswer varied_answer(const std::string& tool, const json& arguments, const McpClient& client,
                           const CallInput&) {
   handed_client = client;
+  for (const auto& added : lanternfold::agents::app_scheduling_arguments()) {
+    const auto member = arguments.find(added.name);
+    require(member == arguments.end() || !member->is_boolean(),
+            "an app's scheduling argument is never forwarded");
+  }
   std::size_t pick = std::hash<std::string>{}(tool + arguments.dump());
   AiAppAnswer answer;
   switch (pick % 5) {
@@ -242,28 +248,36 @@ void check_line(McpSession& session, std::string_view line, bool handler_throws)
   if (message.is_discarded() || nesting_levels(message) > 512) {
     require(reply && *reply == kParseErrorLine,
             "a line that is not JSON, or is nested deeper than 512 levels, gets the parse error");
+    require(held_message(line).kind == HeldMessage::Kind::kOther,
+            "a held line that is not JSON to the session is only held");
     return;
   }
   require(!reply || *reply != kParseErrorLine,
           "only a line that is not JSON or too deep gets the parse error");
-  // What a line held during a call is to cancellation, as the line loop asks it.
+  // What a line held during a call is to cancellation, read apart from the whole value.
   const HeldMessage held = held_message(line);
-  if (line.size() <= lanternfold::agents::kLookedAtLineBytes) {
-    require((held.kind == HeldMessage::Kind::kPerRequestCall) == speaks_per_request_era(message),
-            "a held line is a request of the per-request era exactly when the session serves it as "
-            "one");
-    if (held.kind == HeldMessage::Kind::kPerRequestCall) {
-      require(held.id == message["id"], "a held request is known by its id");
+  require((held.kind == HeldMessage::Kind::kPerRequestCall) == speaks_per_request_era(message),
+          "a held line is a request of the per-request era exactly when the session serves it as "
+          "one");
+  if (held.kind == HeldMessage::Kind::kPerRequestCall) {
+    require(held.id == message["id"], "a held request is known by its id");
+  }
+  const json* request_id = nullptr;
+  if (message.is_object() && !message.contains("id") &&
+      message.value("method", json()) == "notifications/cancelled") {
+    const auto params = message.find("params");
+    if (params != message.end() && params->is_object()) {
+      const auto named = params->find("requestId");
+      if (named != params->end()) request_id = &*named;
     }
-    if (held.kind == HeldMessage::Kind::kCancellation) {
-      require(!reply, "a cancellation is a notification and gets no reply");
-      require(message.value("method", json()) == "notifications/cancelled" &&
-                  !message.contains("id") && held.id == message["params"]["requestId"] &&
-                  (held.id.is_string() || held.id.is_number_integer()),
-              "a cancellation names a string or integer request id");
-    }
-  } else {
-    require(held.kind == HeldMessage::Kind::kOther, "a long line is only held");
+  }
+  const bool cancels =
+      request_id != nullptr && (request_id->is_string() || request_id->is_number_integer());
+  require((held.kind == HeldMessage::Kind::kCancellation) == cancels,
+          "a held line is a cancellation exactly when it names a string or integer request id");
+  if (cancels) {
+    require(!reply, "a cancellation is a notification and gets no reply");
+    require(held.id == *request_id, "a cancellation is known by the id it names");
   }
   if (message.is_object() && message.contains("method") && message["method"].is_string()) {
     if (!message.contains("id")) {

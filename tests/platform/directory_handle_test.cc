@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -190,6 +191,92 @@ TEST_F(DirectoryHandleTest, ALinkOnTheWayIsFollowedOnlyFromAFolderThatPassed) {
   EXPECT_NE(refusal_of([&] { open_from_root(base_path_ / "loop-a"); }).find("too many links"),
             std::string::npos);
   EXPECT_THROW(open_from_root("relative/home"), HomeUnusable);
+}
+
+// A root-owned Lanternfold (an administrator's install) is refused when anyone else may write
+// it, sticky or not: another user could make AI Apps in it first.
+TEST_F(DirectoryHandleTest, RootsOwnFolderThatOthersMayWriteIsRefusedStickyOrNot) {
+  if (!test::is_root()) GTEST_SKIP() << "a folder of root's, judged for another user, needs root";
+  WalkRules as_another;
+  as_another.user = 65534;
+  as_another.repair = false;
+  struct Case {
+    unsigned mode;
+    Result expected;
+  } cases[] = {{0755, Result::opened},   {01755, Result::opened}, {0775, Result::refused},
+               {01775, Result::refused}, {0777, Result::refused}, {01777, Result::refused},
+               {01757, Result::refused}, {01770, Result::refused}};
+  const DirectoryHandle base = open_base(base_path_);
+  for (const Case& c : cases) {
+    const std::string name = "root-" + std::to_string(c.mode);
+    SCOPED_TRACE(name);
+    fs::create_directory(base_path_ / name);
+    ASSERT_EQ(::chmod((base_path_ / name).c_str(), c.mode), 0);
+    EXPECT_EQ(
+        outcome([&] { return open_own_folder_at(base, name, FolderRole::own, false, as_another); }),
+        c.expected);
+    if (c.expected == Result::refused) {
+      EXPECT_THAT(
+          refusal_of([&] { open_own_folder_at(base, name, FolderRole::own, false, as_another); }),
+          ::testing::HasSubstr(": other users may change it."));
+    }
+    // On the way, sticky is excused as ever.
+    if ((c.mode & 01000) != 0) {
+      EXPECT_EQ(outcome([&] { return open_on_the_way(base_path_, name); }), Result::opened);
+    }
+  }
+}
+
+// A link in a folder others may write and that is sticky (like /tmp) is followed only when it is
+// the user's or root's: anyone else could have planted it there.
+TEST_F(DirectoryHandleTest, ALinkInASharedStickyFolderIsFollowedOnlyWhenTheUsersOrRoots) {
+  if (!test::is_root()) GTEST_SKIP() << "a link of another user's needs root";
+  constexpr uid_t kNobody = 65534;
+  const uid_t me = ::geteuid();
+  fs::create_directory(base_path_ / "real");
+  ASSERT_EQ(::chmod((base_path_ / "real").c_str(), 0755), 0);
+  struct Case {
+    const char* label;
+    unsigned holder_mode;
+    uid_t link_owner;
+    uid_t user;  // judged for
+    Result expected;
+  } cases[] = {
+      {"another user's link in a sticky folder open to all", 01777, kNobody, me, Result::refused},
+      {"another user's link in a sticky folder of the group", 01770, kNobody, me, Result::refused},
+      {"the user's link in a sticky folder open to all", 01777, me, me, Result::opened},
+      {"root's link in a sticky folder open to all, for another user", 01777, 0, kNobody,
+       Result::opened},
+      {"the other user's own link, judged for them", 01777, kNobody, kNobody, Result::opened},
+      {"another user's link in a sticky folder nobody else may write", 01755, kNobody, me,
+       Result::opened},
+      {"another user's link in a private folder", 0700, kNobody, me, Result::opened},
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path holder = base_path_ / ("holder-" + std::to_string(made++));
+    fs::create_directory(holder);
+    ASSERT_EQ(::chmod(holder.c_str(), c.holder_mode), 0);
+    fs::create_directory_symlink("../real", holder / "link");
+    ASSERT_EQ(::lchown((holder / "link").c_str(), c.link_owner, c.link_owner), 0);
+    WalkRules rules;
+    rules.user = c.user;
+    rules.repair = false;
+    std::vector<FolderVisit> visits;
+    rules.visits = &visits;
+    const std::string refusal = refusal_of([&] { open_from_root(holder / "link", rules); });
+    EXPECT_EQ(refusal.empty(), c.expected == Result::opened) << refusal;
+    if (c.expected == Result::refused) {
+      EXPECT_THAT(refusal, ::testing::HasSubstr(
+                               ": it is another user's link in a folder others may write."));
+      ASSERT_FALSE(visits.empty());
+      EXPECT_EQ(visits.back().path, holder / "link") << "the walk ends at the link";
+      EXPECT_EQ(visits.back().verdict.verdict, Verdict::refused);
+      EXPECT_EQ(visits.back().facts.owner, c.link_owner);
+      EXPECT_EQ(visits.back().link_target, "../real") << "the doctor can say where it leads";
+    }
+  }
 }
 
 TEST_F(DirectoryHandleTest, EachRefusalStatesItsTrueReason) {

@@ -1,5 +1,6 @@
 #include "platform/folder_watch.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/directory_handle.h"
 #include "platform/unique_fd.h"
 #include "tests/support/kit.h"
 
@@ -72,6 +74,50 @@ TEST(FolderWatch, AWaitForOneNameIsNotEndedByOtherNames) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous);
 }
 #endif
+
+DirectoryHandle open_folder(const std::filesystem::path& path) {
+  return DirectoryHandle{UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path};
+}
+
+// The watch is on the folder itself: once the outbox was moved away and made again, its name in
+// the root holds another folder, and only a watch set on that one hears what lands there.
+TEST(FolderWatch, AWatchInItsParentKnowsWhenItsFolderWasReplaced) {
+  test::TempDir root;
+  const auto outbox = root.path() / "outbox";
+  std::filesystem::create_directory(outbox);
+  const DirectoryHandle parent = open_folder(root.path());
+  FolderWatch watch = watch_folder_in(parent, "outbox");
+  ASSERT_TRUE(watch.handle.has_value());
+  EXPECT_TRUE(watches_entry(watch, parent, "outbox"));
+
+  std::filesystem::rename(outbox, root.path() / "moved away");
+  std::filesystem::create_directory(outbox);
+  EXPECT_FALSE(watches_entry(watch, parent, "outbox"));
+  std::filesystem::remove(outbox);
+  EXPECT_FALSE(watches_entry(watch, parent, "outbox"));
+
+  std::filesystem::create_directory(outbox);
+  watch = watch_folder_in(parent, "outbox");
+  EXPECT_TRUE(watches_entry(watch, parent, "outbox"));
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    write_file(outbox / "answer.json");
+  });
+  const bool woke = wait_for_change(watch, kGenerous);
+  writer.join();
+  EXPECT_TRUE(woke);
+}
+
+// Never through a link: a link in the folder's place is no folder of the mailbox's to watch.
+TEST(FolderWatch, ALinkInTheFoldersPlaceIsNotWatched) {
+  test::TempDir root;
+  std::filesystem::create_directory(root.path() / "elsewhere");
+  std::filesystem::create_directory_symlink(root.path() / "elsewhere", root.path() / "outbox");
+  const DirectoryHandle parent = open_folder(root.path());
+  const FolderWatch watch = watch_folder_in(parent, "outbox");
+  EXPECT_FALSE(watch.handle.has_value());
+  EXPECT_FALSE(watches_entry(watch, parent, "outbox"));
+}
 
 TEST(FolderWatch, ChangesBeforeTheWaitAreReportedOnceAndOtherFoldersAreIgnored) {
   test::TempDir root;

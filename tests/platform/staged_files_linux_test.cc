@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
@@ -229,6 +230,38 @@ TEST(RelativeDestination, ItsFreeSpaceIsCheckedOnTheCurrentFolder) {
   const test::ScopedCurrentFolder here(volume.path());
   EXPECT_THROW(staged_sibling_path("a.json"), DiskFull);
   EXPECT_THROW(write_file_durably(".a.json.lm-tmp-0123456789abcdef", "{}"), DiskFull);
+}
+
+// A volume without an exclusive rename (FAT, exFAT and SMB on macOS say ENOTSUP, older Linux
+// file systems EINVAL): the create still refuses an existing file and never replaces it.
+TEST(CommitStagedFile, CreateNewWithoutAnExclusiveRenameStillNeverReplaces) {
+  for (const int error : {EINVAL, EOPNOTSUPP, ENOSYS}) {
+    SCOPED_TRACE(std::strerror(error));
+    test::TempDir dir;
+    const fs::path absent = dir.path() / "new.txt";
+    const fs::path taken = dir.path() / "taken.txt";
+    test::write_file(taken, "theirs");
+    const int code = test::run_with_failing_call({SYS_renameat2, error}, [&] {
+      const fs::path staged = staged_sibling_path(absent);
+      write_file_durably(staged, "first");
+      commit_staged_file(staged, absent, StagedCommitMode::create_new, false);
+      const fs::path second = staged_sibling_path(taken);
+      write_file_durably(second, "ours");
+      try {
+        commit_staged_file(second, taken, StagedCommitMode::create_new, false);
+      } catch (const std::runtime_error& refused) {
+        discard_staged_file(second);
+        return std::string(refused.what()) == "A file already exists at the chosen destination."
+                   ? 0
+                   : 2;
+      }
+      return 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(test::read_file(absent), "first");
+    EXPECT_EQ(test::read_file(taken), "theirs");
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"new.txt", "taken.txt"}));
+  }
 }
 
 }  // namespace

@@ -26,6 +26,24 @@ TEST(UserFolders, EachCallReadsTheEnvironmentAfresh) {
   EXPECT_EQ(application_data_directory(), "/Users/bob/Library/Application Support/Lanternfold");
 }
 
+// The home a sandboxed app gives the programs it starts: its container or a folder inside it.
+TEST(UserFolders, AnAppContainerIsToldByLibraryContainersAndAName) {
+  const struct {
+    const char* home;
+    bool inside;
+  } cases[] = {
+      {"/Users/ann/Library/Containers/com.example.desk/Data", true},
+      {"/Users/ann/Library/Containers/com.example.desk/", true},
+      {"/Users/ann/Library/Containers/", false},
+      {"/Users/ann/Library/Group Containers/group.example/Data", false},
+      {"/Users/ann/Library/Application Support/Containers/x", false},
+      {"/Users/ann", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_inside_app_container(c.home), c.inside) << c.home;
+  }
+}
+
 class WithoutHome : public ::testing::TestWithParam<std::optional<std::string>> {};
 
 TEST_P(WithoutHome, NoHomeMeansNoDataFolderAndAWorkspaceInTheCurrentDirectory) {

@@ -143,10 +143,10 @@ std::optional<std::size_t> request_commit(const Recording& recording) {
   });
 }
 
-// The flushes the mailbox rework put in, by what each makes durable: a new folder's name (the
+// The folder flushes each rule rests on, by what each makes durable: a new folder's name (the
 // parent flushed after it is made), a claim and a withdrawal (the inbox flushed after them), the
 // open record's removal (the root flushed after it).
-std::map<std::string, std::vector<std::size_t>> reworked_flushes(const Recording& recording) {
+std::map<std::string, std::vector<std::size_t>> folder_flushes(const Recording& recording) {
   const fs::path root = mailbox_root(recording.home);
   std::map<std::string, std::vector<std::size_t>> flushes;
   for (std::size_t i = 0; i < recording.operations.size(); ++i) {
@@ -267,9 +267,9 @@ TEST_F(CrashState, EveryCrashStateOfTheRecordedExchangesKeepsTheRules) {
     const Exploration after = explore(recording, scratch.path());
     EXPECT_TRUE(after.unresolved.empty()) << "the model lost track at " << after.unresolved[0];
     EXPECT_EQ(after.broken_states, 0u) << after.report();
-    // The same exchange as the code before the rework made it: its flushes taken out, all at
-    // once and one kind at a time.
-    const std::map<std::string, std::vector<std::size_t>> flushes = reworked_flushes(recording);
+    // The same exchange with those flushes taken out, all at once and one kind at a time, to
+    // show that each is needed.
+    const std::map<std::string, std::vector<std::size_t>> flushes = folder_flushes(recording);
     const Exploration before = explore(without(recording, all_of(flushes)), scratch.path());
     for (const auto& [kind, indices] : flushes) {
       by_flush[kind] += explore(without(recording, indices), scratch.path()).broken_states;
@@ -279,7 +279,7 @@ TEST_F(CrashState, EveryCrashStateOfTheRecordedExchangesKeepsTheRules) {
               << (after.sampled ? " (partial data sampled, seed " + std::to_string(after.seed) + ")"
                                 : "")
               << ", " << after.broken_states << " break a rule (" << before.broken_states << " of "
-              << before.states << " without the flushes the mailbox rework added), "
+              << before.states << " without the folder flushes), "
               << after.seconds << " s\n";
     operations += after.operations;
     states += after.states;
@@ -289,9 +289,9 @@ TEST_F(CrashState, EveryCrashStateOfTheRecordedExchangesKeepsTheRules) {
     seconds += after.seconds + before.seconds;
   }
   std::cout << "crash states: all five exchanges: " << operations << " operations, " << states
-            << " states, " << broken << " broken; without the rework's flushes " << broken_before
+            << " states, " << broken << " broken; without the folder flushes " << broken_before
             << " of " << states_before << " broken; " << seconds << " s exploring\n";
-  std::cout << "crash states: broken with only one kind of the rework's flushes taken out:";
+  std::cout << "crash states: broken with only one kind of the folder flushes taken out:";
   const char* separator = " ";
   for (const auto& [kind, count] : by_flush) {
     std::cout << separator << kind << " " << count;

@@ -57,6 +57,8 @@ constexpr const char kDiskFull[] = "The disk is too full for Lanternfold";
 constexpr const char kNothingAsked[] = "Lanternfold did not answer in time, so nothing was asked";
 constexpr const char kTakenNotAnswered[] = "Lanternfold took this request but did not answer";
 constexpr const char kNotReached[] = "Lanternfold could not be reached. Nothing was changed";
+constexpr const char kSandboxed[] = "Lanternfold could not reach its folder from this app";
+constexpr const char kCannotLock[] = "which cannot lock files";
 
 enum class Side { bridge, standin, library };
 
@@ -195,15 +197,19 @@ std::size_t entries_in(const fs::path& folder) {
 }
 
 // What the process holds open between calls that it should not: anything in the home (the
-// mailbox's folders and files), or a second folder watch.
+// mailbox's folders and files) but the one descriptor of the mailbox's root its outbox watch
+// keeps (the watch is set, and set again, by name in that folder), or a second folder watch.
 std::vector<std::string> descriptors_left(pid_t pid, const fs::path& home) {
   std::vector<std::string> left;
   int watches = 0;
+  int roots = 0;
+  const std::string root = crash::mailbox_root(home).string();
   std::error_code error;
   const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code unreadable;
     const std::string target = fs::read_symlink(it->path(), unreadable).string();
+    if (target == root && ++roots == 1) continue;
     if (target.starts_with(home.string())) left.push_back("a descriptor of " + target);
     if (target == "anon_inode:inotify" && ++watches > 1) left.push_back("a second folder watch");
   }
@@ -260,6 +266,17 @@ bool is_disk_full(const std::string& error) {
 }
 bool is_permission(const std::string& error) {
   return error == "EACCES" || error == "EPERM";
+}
+// A sandbox is what the system says with EPERM where the user's own permissions say EACCES.
+bool is_sandbox(const std::string& error) {
+  return error == "EPERM";
+}
+// The mailbox's volume is asked whether it can lock by a shared lock taken and let go at once;
+// a volume without locks (NFS without its lock service) fails that with ENOLCK.
+bool is_lock_lacking(const Injection& fault) {
+  return fault.text.starts_with("flock(") && fault.text.find("LOCK_SH") != std::string::npos &&
+         (fault.error == "ENOLCK" || fault.error == "EOPNOTSUPP" || fault.error == "EINVAL" ||
+          fault.error == "ENOSYS");
 }
 
 // The lines in the stand-in's verbose report of the requests it answered.
@@ -448,6 +465,14 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
     } else if (says(text, kFolderRefused)) {
       outcome.label = "folder refused";
       if (!is_permission(error)) add("told a folder is refused after " + error);
+    } else if (says(text, kSandboxed)) {
+      outcome.label = "sandboxed";
+      if (!is_sandbox(error)) add("told a sandbox keeps the bridge out after " + error);
+    } else if (says(text, kCannotLock)) {
+      outcome.label = "volume cannot lock";
+      if (!fault || !is_lock_lacking(*fault)) {
+        add("told the volume cannot lock files after " + error);
+      }
     } else if (says(text, kDiskFull)) {
       outcome.label = "disk full";
       if (!is_disk_full(error)) add("told the disk is full after " + error);

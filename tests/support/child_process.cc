@@ -1,6 +1,5 @@
 // The one driver for the real binaries: a child process on three pipes.
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/child_start.h"
 #include "tests/support/kit.h"
 
 namespace lanternfold::test {
@@ -25,29 +25,9 @@ namespace {
 // must report (and fail) the way the test process does.
 constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 
-// The highest signal number either system uses; numbers a system lacks are refused harmlessly.
-constexpr int kLastSignal = 64;
-
-[[noreturn]] void fail(const char* what) {
+[[noreturn]] void fail(const char* what, int error) {
   throw std::runtime_error(std::string("lanternfold test kit: ") + what + ": " +
-                           std::strerror(errno));
-}
-
-// A pipe whose both ends close on exec, so that no other child inherits them.
-void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
-  int ends[2];
-  if (::pipe(ends) != 0) fail("pipe");
-  read_end.reset(ends[0]);
-  write_end.reset(ends[1]);
-  if (::fcntl(ends[0], F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(ends[1], F_SETFD, FD_CLOEXEC) != 0) {
-    fail("fcntl");
-  }
-}
-
-// In the child, after fork: only async-signal-safe calls until exec.
-bool put_on(int descriptor, int target) {
-  if (descriptor == target) return ::fcntl(target, F_SETFD, 0) == 0;  // keep it across exec
-  return ::dup2(descriptor, target) == target;
+                           std::strerror(error));
 }
 
 int status_of(int wait_status) {
@@ -65,49 +45,22 @@ int milliseconds_until(Clock::time_point until) {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const Environment& environment) {
-  UniqueFd child_in, child_out, child_err;
-  make_pipe(child_in, in_);
-  make_pipe(out_, child_out);
-  make_pipe(err_, child_err);
-
-  // Everything the child needs is built before fork: after it, the child may not allocate.
-  std::vector<std::string> argv_text = {program};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<std::string> envp_text;
-  for (const auto& [name, value] : environment) envp_text.push_back(name + "=" + value);
+  std::vector<std::string> with_sanitizers;
+  for (const auto& [name, value] : environment) with_sanitizers.push_back(name + "=" + value);
   for (const char* name : kSanitizerVariables) {
     const char* value = std::getenv(name);
     if (value != nullptr && environment.count(name) == 0) {
-      envp_text.push_back(std::string(name) + "=" + value);
+      with_sanitizers.push_back(std::string(name) + "=" + value);
     }
   }
-  std::vector<char*> argv, envp;
-  for (std::string& entry : argv_text) argv.push_back(entry.data());
-  argv.push_back(nullptr);
-  for (std::string& entry : envp_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  pid_ = ::fork();
-  if (pid_ < 0) fail("fork");
-  if (pid_ == 0) {
-    // The child starts as a client would start it: every disposition at its default (an
-    // ignored SIGPIPE, say, would survive exec) and no signal blocked.
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    for (int number = 1; number <= kLastSignal; ++number) {
-      if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &default_action, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    if (!put_on(child_in.get(), STDIN_FILENO) || !put_on(child_out.get(), STDOUT_FILENO) ||
-        !put_on(child_err.get(), STDERR_FILENO)) {
-      ::_exit(126);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  int error = 0;
+  std::optional<platform::StartedChild> child =
+      platform::start_child(program, args, with_sanitizers, /*own_group=*/false, error);
+  if (!child) fail("start", error);
+  pid_ = child->pid;
+  in_ = std::move(child->in);
+  out_ = std::move(child->out);
+  err_ = std::move(child->err);
   writer_ = std::thread([this] { write_queued(); });
 }
 
@@ -275,6 +228,15 @@ ChildProcess start_standin(const std::vector<std::string>& args, const std::stri
   Environment environment;
   if (!key.empty()) environment["LANTERNFOLD_KEY"] = key;
   return ChildProcess(LANTERNFOLD_STANDIN_BINARY, args, environment);
+}
+
+ChildProcess start_as(const OrdinaryUser& user, const std::string& program,
+                      const std::vector<std::string>& args, const Environment& environment) {
+  std::vector<std::string> line = {"--reuid=" + std::to_string(user.uid()),
+                                   "--regid=" + std::to_string(user.gid()), "--clear-groups", "--",
+                                   program};
+  line.insert(line.end(), args.begin(), args.end());
+  return ChildProcess("/usr/bin/setpriv", line, environment);
 }
 
 bool standin_became_ready(ChildProcess& standin, std::chrono::milliseconds wait) {

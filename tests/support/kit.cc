@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uid_t kNobody = 65534;
+constexpr const char kUserAdd[] = "/usr/sbin/useradd";
+constexpr const char kUserDel[] = "/usr/sbin/userdel";
 
 fs::path make_fresh_folder(const fs::path& under) {
   std::string pattern = (under / "lanternfold-test-XXXXXX").string();
@@ -202,6 +205,62 @@ int run_as_nobody(const std::function<int()>& body) {
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+OrdinaryUser::OrdinaryUser() {
+  if (!is_root()) {
+    problem_ = "making a user needs root";
+    return;
+  }
+  if (::access(kUserAdd, X_OK) != 0 || ::access(kUserDel, X_OK) != 0) {
+    problem_ = std::string("no ") + kUserAdd + " and " + kUserDel + " here";
+    return;
+  }
+  static int made_here = 0;
+  name_ = "lf" + std::to_string(::getpid()) + "-" + std::to_string(++made_here);
+  // Tests run side by side, and useradd gives up when another holds the user files' locks.
+  for (int attempt = 0; attempt < 50 && !made_; ++attempt) {
+    ChildProcess add(kUserAdd,
+                     {"--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                      "/usr/sbin/nologin", "--user-group", name_},
+                     {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    const ChildEnding ending = add.finish();
+    if (ending.status == 0) {
+      made_ = true;
+    } else {
+      problem_ = "useradd " + name_ + " failed: " + ending.err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * attempt));
+    }
+  }
+  const passwd* entry = made_ ? ::getpwnam(name_.c_str()) : nullptr;
+  if (made_ && entry == nullptr) problem_ = "useradd made " + name_ + ", but it cannot be found";
+  if (entry != nullptr) {
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+    problem_.clear();
+  }
+  made_ = entry != nullptr;
+}
+
+OrdinaryUser::~OrdinaryUser() {
+  if (name_.empty() || (!made_ && ::getpwnam(name_.c_str()) == nullptr)) return;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    ChildProcess remove(kUserDel, {name_}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    if (remove.finish().status == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * attempt));
+  }
+}
+
+bool give_to(const OrdinaryUser& user, const fs::path& path) {
+  bool given = ::lchown(path.c_str(), user.uid(), user.gid()) == 0;
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(path, error))) {
+    for (auto it = fs::recursive_directory_iterator(path, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      given = ::lchown(it->path().c_str(), user.uid(), user.gid()) == 0 && given;
+    }
+  }
+  return given && !error;
 }
 
 std::optional<fs::path> place_nobody_can_reach() {

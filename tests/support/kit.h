@@ -17,6 +17,8 @@
 //     ScopedEnv env("HOME", "/x");         set (or, with std::nullopt, unset) until scope end
 //     ScopedUmask mask(027);
 //     is_root(); run_as_nobody([] { ...; return 0; })  forked child as nobody, always _exit
+//     OrdinaryUser user; user.made()       a real second user (root only), removed after
+//     give_to(user, path); start_as(user, program, args, env)   its files; a child run as it
 //     place_nobody_can_reach()             where a folder for a nobody test can be made
 //     now_seconds(); ended_process_id()    wall clock in seconds; a pid that is surely free
 //   A temporary HOME with a mailbox
@@ -177,6 +179,33 @@ constexpr int kBodyThrew = 124;
 // always ends with _exit, so it never runs on into the test framework. Only useful as root.
 int run_as_nobody(const std::function<int()>& body);
 
+// A real ordinary user of this computer for the life of the object, made with useradd and
+// removed with userdel (root only): a group of its own, no home folder, no login shell.
+// Unless made(), problem() says why, for a skip.
+class OrdinaryUser {
+ public:
+  OrdinaryUser();
+  OrdinaryUser(const OrdinaryUser&) = delete;
+  OrdinaryUser& operator=(const OrdinaryUser&) = delete;
+  ~OrdinaryUser();
+
+  bool made() const { return made_; }
+  const std::string& problem() const { return problem_; }
+  const std::string& name() const { return name_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+ private:
+  bool made_ = false;
+  std::string problem_;
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+// Gives `path` and everything below it (links not followed) to `user`; false when that failed.
+bool give_to(const OrdinaryUser& user, const std::filesystem::path& path);
+
 // A folder in which a fresh folder can be made that the user nobody can reach (every folder
 // above it lets others pass): the temporary folder when that is so, else /tmp or /var/tmp;
 // nothing when none is (for instance TMPDIR under /root and no usable /tmp).
@@ -323,6 +352,11 @@ ChildProcess start_bridge(const Environment& environment);
 
 // The workspace stand-in with `args` and, unless empty, LANTERNFOLD_KEY set to `key`.
 ChildProcess start_standin(const std::vector<std::string>& args, const std::string& key);
+
+// `program` with `args` and exactly `environment`, run as `user` (its uid and gid, no other
+// groups) through setpriv; for root tests.
+ChildProcess start_as(const OrdinaryUser& user, const std::string& program,
+                      const std::vector<std::string>& args, const Environment& environment);
 
 // Reads the stand-in's output until it says it is ready; false when it ended first.
 bool standin_became_ready(ChildProcess& standin, std::chrono::milliseconds wait = kGenerousWait);

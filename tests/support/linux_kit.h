@@ -4,12 +4,15 @@
 //   SmallVolume volume("size=2m");   a tmpfs over a fresh folder (root only), unmounted after
 //   volume.fill_until(bytes_left);   leaves exactly that much room for ordinary users
 //   peak_resident_kib(pid)           a process's peak memory
+//   run_with_failing_call({__NR_flock, EOPNOTSUPP}, [] { ...; return 0; })
+//                                    a forked child in which one system call fails so
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -49,6 +52,19 @@ class SmallVolume {
   int error_ = 0;
   int fillers_ = 0;
 };
+
+// One system call made to fail, as a volume or a sandbox makes it fail, by a seccomp filter.
+struct FailingCall {
+  long call;                 // the system call's number (__NR_...)
+  int error;                 // the errno it fails with
+  int argument = -1;         // when 0 to 5: only calls whose argument of that number...
+  std::uint32_t equals = 0;  // ...has this low 32-bit word (flags, say)
+};
+
+// Runs `body` in a forked child in which `failing` fails every time and nothing else changes,
+// and gives its exit code (-1 when it did not exit, 126 when the filter could not be set).
+// Output is flushed first, so nothing buffered is written twice.
+int run_with_failing_call(const FailingCall& failing, const std::function<int()>& body);
 
 // Peak resident memory of a running process in KiB; nothing when unreadable.
 std::optional<long> peak_resident_kib(pid_t pid);

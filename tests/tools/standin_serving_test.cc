@@ -105,35 +105,6 @@ TEST(StandinOptions, SampleHomeAndVerboseAreTaken) {
   EXPECT_EQ(options.home, "/h");
 }
 
-TEST(StandinPrintable, ControlCharactersAndBrokenBytesAreEscaped) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string shown;
-  };
-  const Case cases[] = {
-      {"plain text", "get_agent {\"agentId\":\"a-1\"}", "get_agent {\"agentId\":\"a-1\"}"},
-      {"letters beyond ASCII", "Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x93\x81",
-       "Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x93\x81"},
-      {"an escape sequence", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
-      {"line ends and DEL", "a\r\nb\x7f", "a\\x0d\\x0ab\\x7f"},
-      {"a C1 control",
-       "x\xc2\x9b"
-       "31m",
-       "x\\u009b31m"},
-      {"the first character past the C1 controls", "\xc2\xa0", "\xc2\xa0"},
-      {"a backslash", "C:\\x1b", "C:\\\\x1b"},
-      {"a lone continuation byte", "\x80z", "\\x80z"},
-      {"a cut sequence at the end", "ok\xe2\x82", "ok\\xe2\\x82"},
-      {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
-      {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(printable(c.text), c.shown);
-  }
-}
-
 // The inbox as a folder whose last change is a minute old, as after a quiet spell.
 class InboxStateTest : public ::testing::Test {
  protected:

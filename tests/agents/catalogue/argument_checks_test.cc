@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -149,6 +150,32 @@ TEST(ArgumentChecksTest, WeekdayMustBeAnIntegerFromZeroToSix) {
     EXPECT_EQ(mcp_argument_problem("draft_agent", arguments),
               passes ? std::nullopt : std::optional<std::string>(kWeekday));
   }
+}
+
+// Only a boolean under a name of the table is the app's own; anything else stays for the checks.
+TEST(ArgumentChecksTest, AppSchedulingArgumentsAreTakenOffBeforeTheChecks) {
+  const std::vector<std::pair<json, json>> cases = {
+      {{{"wait_for_previous", true}}, json::object()},
+      {{{"agentId", "a"}, {"wait_for_previous", false}}, {{"agentId", "a"}}},
+      {{{"wait_for_previous", "true"}}, {{"wait_for_previous", "true"}}},
+      {{{"wait_for_previous", nullptr}}, {{"wait_for_previous", nullptr}}},
+      {{{"Wait_for_previous", true}}, {{"Wait_for_previous", true}}},
+      {{{"wait_for_previous", true}, {"colour", 1}}, {{"colour", 1}}},
+      {json::array({"wait_for_previous"}), json::array({"wait_for_previous"})},
+      {json(nullptr), json(nullptr)},
+  };
+  for (const auto& [given, kept] : cases) {
+    SCOPED_TRACE(given.dump());
+    EXPECT_EQ(without_app_scheduling_arguments(given), kept);
+  }
+  bool gemini = false;
+  for (const AppSchedulingArgument& added : app_scheduling_arguments()) {
+    gemini = gemini || (added.name == "wait_for_previous" && added.app == "Gemini CLI");
+  }
+  EXPECT_TRUE(gemini);
+  // Left in place, it is a stranger like any other.
+  EXPECT_EQ(mcp_argument_problem("list_matters", {{"wait_for_previous", false}}),
+            "\"wait_for_previous\" is not an argument of list_matters.");
 }
 
 }  // namespace

@@ -259,8 +259,9 @@ TEST_F(Mailbox, TakeAnswerRemovesWhatItReadsAndLeavesWhatItCannot) {
     bool file_left;
   } cases[] = {
       {"answer", json_text(answer_to_json({kId, true, "no", {{"a", 1}}})), true, false},
-      {"another request's answer", json_text(answer_to_json({kOtherId, false, "x", nullptr})), true,
-       false},
+      // Handled as any answer that cannot be used: removed, never delivered.
+      {"another request's answer", json_text(answer_to_json({kOtherId, false, "x", nullptr})),
+       false, false},
       {"missing request id", R"({"text":"x"})", false, false},
       {"malformed request id", R"({"requestId":"ABC","text":"x"})", false, false},
       {"not JSON", "{", false, true},

@@ -415,6 +415,41 @@ TEST(Acl, AGrantedWriteOnTheWayIsRefusedAndOnTheUsersOwnFolderTakenAway) {
   EXPECT_EQ(mode_of(library) & 070, 070u);
 }
 
+// A default ACL, Linux's inherit-only entries, only passes on to what is made inside: no grant
+// on the folder itself. An access entry that is one is named, who and which rights, where the
+// walk refused its folder.
+TEST(Acl, AnInheritOnlyEntryGrantsNothingAndARefusedEntryIsNamed) {
+  if (std::system("command -v setfacl >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "setfacl is not installed (Debian package acl)";
+  }
+  test::TemporaryHome home;
+  say_workspace_open();
+  const fs::path library = home.path() / "Library";
+  const auto set = [](const std::string& how, const fs::path& folder) {
+    return std::system(("setfacl " + how + " '" + folder.string() + "' 2>/dev/null").c_str());
+  };
+  if (set("-d -m u:65534:rwx", library) != 0) {
+    GTEST_SKIP() << "this file system keeps no POSIX ACLs";
+  }
+  ASSERT_EQ(set("-d -m u:65534:rwx", home.mailbox().parent_path()), 0);
+  EXPECT_TRUE(is_workspace_open(std::chrono::seconds(45)));
+  const std::vector<platform::FolderVisit> passed = inspect_mailbox(home.path(), ::geteuid());
+  ASSERT_FALSE(passed.empty());
+  for (const platform::FolderVisit& visit : passed) {
+    EXPECT_EQ(visit.verdict.verdict, platform::Verdict::ok) << visit.path;
+    EXPECT_EQ(visit.facts.acl_entry, "") << visit.path;
+  }
+
+  ASSERT_EQ(set("-m u:65534:rwx", library), 0);
+  const std::vector<platform::FolderVisit> refused = inspect_mailbox(home.path(), ::geteuid());
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().path, library);
+  EXPECT_EQ(reason_text(refused.back().verdict), "other users may change it");
+  EXPECT_TRUE(refused.back().facts.acl_lets_others_write);
+  EXPECT_EQ(refused.back().facts.acl_entry, "user:65534:rwx");
+  say_workspace_closed();
+}
+
 TEST(CleanUp, EveryFolderIsVisitedBeforeTheFirstRefusalIsReported) {
   test::TemporaryHome home;
   const std::string id(32, 'd');

@@ -254,6 +254,29 @@ TEST(IdentifyCallerWalk, PassesOverCommandLineIntermediaries) {
 }
 
 // Without signatures only the system's own folders and launcher names mark an intermediary.
+// Where the system reads a process once (path and signature from one instance), the walk takes
+// both from that reading and never mixes in a separate reading by pid.
+TEST(IdentifyCallerWalk, OneReadingPerProcessGivesBothPathAndSignature) {
+  FakeSystem system = FakeSystem::chain({apple_tool("/bin/zsh"), desk()});
+  ProcessTable table = system.table();
+  table.executable_path_of = [](std::int64_t) -> std::optional<std::string> {
+    ADD_FAILURE() << "the path was read apart from the signature";
+    return std::nullopt;
+  };
+  table.signature_of = [](std::int64_t) {
+    ADD_FAILURE() << "the signature was read apart from the path";
+    return CodeSignatureReading{};
+  };
+  table.reading_of = [&system](std::int64_t pid) {
+    platform::ProcessReading reading;
+    reading.path = system.entries[pid].process.path;
+    reading.signature = system.entries[pid].process.reading;
+    reading.one_instance = true;
+    return reading;
+  };
+  expect_caller(identify_caller(table, kBridge), desk_caller());
+}
+
 TEST(IdentifyCallerWalk, KnowsTheSystemsShellsAndLaunchersByPath) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/usr/bin/dash", true},

@@ -3,7 +3,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,6 +287,46 @@ TEST(McpSessionTest, ArgumentProblemNeverReachesTheHandler) {
   EXPECT_TRUE(recorder.calls.empty());
 }
 
+// Gemini CLI sets wait_for_previous on every call: the call goes ahead without it, in either era.
+TEST(McpSessionTest, AppSchedulingArgumentIsNeitherCheckedNorForwarded) {
+  RecordingHandler recorder;
+  McpSession session(recorder.handler());
+  EXPECT_EQ(session.tool_result("list_matters", {{"wait_for_previous", false}}).at("isError"),
+            false);
+  EXPECT_EQ(session.tool_result("get_agent", {{"agentId", "a1"}, {"wait_for_previous", true}})
+                .at("isError"),
+            false);
+  const json modern = {{"jsonrpc", "2.0"},
+                       {"id", 7},
+                       {"method", "tools/call"},
+                       {"params",
+                        {{"name", "get_agent"},
+                         {"arguments", {{"agentId", "a2"}, {"wait_for_previous", true}}},
+                         {"_meta", test::per_request_meta()}}}};
+  const std::optional<json> reply = session.handle(modern);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->at("result").at("isError"), false);
+  ASSERT_EQ(recorder.calls.size(), 3u);
+  EXPECT_EQ(recorder.calls[0].arguments, json::object());
+  EXPECT_EQ(recorder.calls[1].arguments, json({{"agentId", "a1"}}));
+  EXPECT_EQ(recorder.calls[2].arguments, json({{"agentId", "a2"}}));
+
+  // Not a boolean, or beside a stranger: refused as before, and the workspace is not asked.
+  EXPECT_EQ(session.tool_result("list_matters", {{"wait_for_previous", "yes"}})
+                .at("content")
+                .at(0)
+                .at("text"),
+            "\"wait_for_previous\" is not an argument of list_matters.");
+  EXPECT_EQ(
+      session
+          .tool_result("get_agent", {{"agentId", "a"}, {"colour", 1}, {"wait_for_previous", true}})
+          .at("content")
+          .at(0)
+          .at("text"),
+      "\"colour\" is not an argument of get_agent.");
+  EXPECT_EQ(recorder.calls.size(), 3u);
+}
+
 TEST(McpSessionTest, ReplyWithBrokenUtf8FromTheHandlerIsStillWritten) {
   McpSession session([](const std::string&, const json&, const McpClient&, const CallInput&) {
     return answer(false, "ok \xC3 then", {{"k\xFF", "v"}});
@@ -422,76 +461,41 @@ TEST(McpSessionTest, PerRequestCallWhoseHandlerFailsIsStillACompleteResult) {
                {{"name", "lanternfold"}, {"title", "Lanternfold"}, {"version", "1.0.0"}}}}}}));
 }
 
-// The line loop asks this of every line it holds while a call waits: only requests of MCP
-// 2026-07-28 (to be dropped) and cancellations (naming what to drop or cancel) count.
-TEST(McpSessionTest, HeldLinesAreKnownForWhatTheyAreToCancellation) {
-  using Kind = HeldMessage::Kind;
-  const std::string meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
-                           R"("io.modelcontextprotocol/clientCapabilities":{}})";
-  const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled",)";
-  const std::vector<std::tuple<std::string, Kind, json>> cases = {
-      {R"({"id":3,"method":"tools/call","params":{"name":"x",)" + meta + "}}",
-       Kind::kPerRequestCall, 3},
-      {R"({"id":"3","method":"anything","params":{)" + meta + "}}", Kind::kPerRequestCall, "3"},
-      {cancel + R"("params":{"requestId":"3","reason":"stop"}})", Kind::kCancellation, "3"},
-      {cancel + R"("params":{"requestId":-7}})" + "\r", Kind::kCancellation, -7},
-      // A notification of MCP 2026-07-28 may carry _meta, with or without a version in it.
-      {cancel + R"("params":{"requestId":3,)" + meta + "}}", Kind::kCancellation, 3},
-      {cancel + R"("params":{"requestId":1.5}})", Kind::kOther, nullptr},
-      {cancel + R"("params":{"requestId":null}})", Kind::kOther, nullptr},
-      {cancel + R"("params":{"requestId":[3]}})", Kind::kOther, nullptr},
-      {cancel + R"("params":{}})", Kind::kOther, nullptr},
-      {cancel + R"("params":[3]})", Kind::kOther, nullptr},
-      {cancel + R"("id":9,"params":{"requestId":3}})", Kind::kOther, nullptr},
-      {R"({"method":"notifications/cancelled ","params":{"requestId":3}})", Kind::kOther, nullptr},
-      {R"({"id":3,"method":"tools/call","params":{"name":"x"}})", Kind::kOther, nullptr},
-      {R"({"method":"tools/call","params":{)" + meta + "}}", Kind::kOther, nullptr},
-      {cancel + R"("params":{"requestId":3,"pad":")" + std::string(kLookedAtLineBytes, 'p') +
-           R"("}})",
-       Kind::kOther, nullptr},
-      {cancel + R"("params":{"requestId":3}} //)", Kind::kOther, nullptr},
-      {"", Kind::kOther, nullptr},
-  };
-  for (const auto& [line, kind, id] : cases) {
-    SCOPED_TRACE(line.substr(0, 120));
-    const HeldMessage held = held_message(line);
-    EXPECT_EQ(held.kind, kind);
-    EXPECT_EQ(held.id, id);
-  }
-}
-
 // A call of MCP 2026-07-28 watches the input the loop lends; a handshake-era call never does,
 // and neither does a call whose arguments were refused.
 TEST(McpSessionTest, OnlyAPerRequestCallThatReachesTheHandlerWatchesTheInput) {
-  std::vector<json> looked_for;  // the ids the lent input was asked about
+  int looks = 0;  // the looks at the lent input
   bool cancel = false;
-  LineInput input;
-  input.look = [&](const json& id) {
-    looked_for.push_back(id);
-    return InputSeen{cancel, 5};
-  };
   std::vector<int> descriptors;
   McpSession session(
       [&](const std::string&, const json&, const McpClient&, const CallInput& call_input) {
         if (call_input.look) descriptors.push_back(call_input.look().descriptor);
         return answer(false, "done", nullptr);
       });
+  // The loop cuts the cancellation while the call looks at the input.
+  const HeldLines held = session.held_lines();
+  LineInput input;
+  input.look = [&] {
+    ++looks;
+    if (cancel) held.cut(test::cancel_line("m"));
+    return 5;
+  };
   const json meta = test::per_request_meta();
   const json per_request = {{"id", "m"},
                             {"method", "tools/call"},
                             {"params", {{"name", "list_matters"}, {"_meta", meta}}}};
   EXPECT_TRUE(session.handle(per_request, input));
-  EXPECT_EQ(looked_for, (std::vector<json>{"m", "m"})) << "once before the handler, once in it";
+  EXPECT_EQ(looks, 2) << "once before the handler, once in it";
   EXPECT_EQ(descriptors, (std::vector<int>{5}));
 
-  looked_for.clear();
+  looks = 0;
   descriptors.clear();
   EXPECT_TRUE(session.handle(
       {{"id", "h"}, {"method", "tools/call"}, {"params", {{"name", "list_matters"}}}}, input));
   json refused = per_request;
   refused["params"]["name"] = "get_agent";
   EXPECT_TRUE(session.handle(refused, input));
-  EXPECT_TRUE(looked_for.empty());
+  EXPECT_EQ(looks, 0);
   EXPECT_TRUE(descriptors.empty());
 
   // Cancelled before the handler runs: it never does, and nothing is replied.

@@ -20,6 +20,7 @@ enum : OSStatus { errSecSuccess = 0 };
 enum : SecCSFlags { kSecCSDefaultFlags = 0 };
 enum : SecCSFlags { kSecCSSigningInformation = 1u << 1 };
 
+extern const CFStringRef kSecGuestAttributeAudit;
 extern const CFStringRef kSecGuestAttributePid;
 extern const CFStringRef kSecCodeInfoCertificates;
 extern const CFStringRef kSecCodeInfoIdentifier;
