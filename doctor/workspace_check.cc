@@ -53,7 +53,18 @@ std::vector<Check> check_workspace(const std::optional<std::string>& home, uid_t
   const std::string record_path = quoted(record_file);
   const std::optional<agents::WorkspaceOpenRecord> record = agents::read_open_record(*mailbox);
   const std::int64_t age = record ? now_in_seconds() - record->at : 0;
-  switch (agents::workspace_state(*mailbox, max_age)) {
+  agents::WorkspaceState state = agents::WorkspaceState::no_record;
+  try {
+    state = agents::workspace_state(*mailbox, max_age);
+  } catch (const std::exception& error) {
+    // A record there but not readable now (a failing drive, no descriptors left) says nothing
+    // of the workspace, and the doctor's other checks still have their say.
+    add_problem(checks, "workspace.open",
+                std::string("Lanternfold's open record cannot be read just now: ") + error.what(),
+                "Run the doctor again; if this stays, check the disk your home folder is on.");
+    return checks;
+  }
+  switch (state) {
     case agents::WorkspaceState::open:
       add_ok(checks, "workspace.open",
              "Lanternfold is open (process " + std::to_string(record ? record->pid : 0) +

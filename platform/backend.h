@@ -95,9 +95,11 @@ struct FolderWaitSeen {
 
 // folder_watch.cc: waits until the watched folder changed, `input` (a descriptor, or -1 for
 // none) can be read without blocking, or `timeout_ms` milliseconds passed, consuming the
-// folder's pending notifications. Nothing is read from `input`.
-FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms,
-                                      int input) noexcept;
+// folder's pending notifications. Nothing is read from `input`. A system that tells entries'
+// names counts only a change of the entry `name`, or without one of any entry whose name does
+// not begin with a dot (staged files), and lost notifications.
+FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms, int input,
+                                      const char* name = nullptr) noexcept;
 
 // volume_facts.cc: what the volume holding the open file or folder `descriptor` is and can do.
 // `known` is false when the volume could not be asked at all; a capability the volume does not

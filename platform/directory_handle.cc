@@ -75,12 +75,38 @@ bool make_folder(const DirectoryHandle& parent, const std::string& name) {
   throw std::runtime_error(kFolderFailure);
 }
 
+// `call()` again while a signal interrupts it: an interrupted call changes nothing.
+template <typename Call>
+auto uninterrupted(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+int status_of_entry(int folder, const char* name, struct stat& status) {
+  return uninterrupted([&] { return ::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW); });
+}
+
+int status_of_open(int descriptor, struct stat& status) {
+  return uninterrupted([&] { return ::fstat(descriptor, &status); });
+}
+
 // A folder on the way that the user may pass but not read (root's, for instance) is opened
 // for search only where the system can.
 int open_passable(int parent, const char* name, int flags) {
-  const int descriptor = ::openat(parent, name, flags);
+  const int descriptor = uninterrupted([&] { return ::openat(parent, name, flags); });
   if (descriptor >= 0 || errno != EACCES || backend::search_only_flag() == 0) return descriptor;
-  return ::openat(parent, name, flags | backend::search_only_flag());
+  return uninterrupted([&] { return ::openat(parent, name, flags | backend::search_only_flag()); });
+}
+
+// For the operations (not an inspection, which notes every visit): a folder that could not be
+// looked at for a cause that may pass is not refused, which would send the user to the doctor,
+// but fails the operation in words.
+void fail_passing(const WalkRules& rules, const std::filesystem::path& path, int error) {
+  if (rules.visits != nullptr || !may_pass(error)) return;
+  throw std::runtime_error("Lanternfold could not look at \"" + path.string() + "\" (" +
+                           std::strerror(error) + ").");
 }
 
 void note(const WalkRules& rules, FolderVisit visit) {
@@ -161,6 +187,7 @@ bool is_link_at(int folder, const char* name) {
 
 [[noreturn]] void refuse_open(const WalkRules& rules, const std::filesystem::path& path,
                               FolderRole role, int folder, const char* name, int error) {
+  fail_passing(rules, path, error);
   if (error == EPERM) refuse_sandboxed(rules, path, role);
   if (error == ELOOP || (error == ENOTDIR && is_link_at(folder, name))) {
     refuse_seen(rules, path, role, folder, name, FolderReason::is_link);
@@ -205,7 +232,7 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
     const DirectoryHandle& folder = path.last();
     const std::filesystem::path here = folder.path / name;
     struct stat entry {};
-    if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (status_of_entry(folder.fd(), name.c_str(), entry) != 0) {
       const int error = errno;
       if (error != ENOENT) {
         refuse_open(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(), error);
@@ -231,7 +258,10 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
                     FolderReason::unreadable_link);
       }
       struct stat holder {};
-      if (::fstat(folder.fd(), &holder) != 0) refuse(folder.path, "its status could not be read");
+      if (status_of_open(folder.fd(), holder) != 0) {
+        fail_passing(rules, folder.path, errno);
+        refuse(folder.path, "its status could not be read");
+      }
       FolderVisit visit;
       visit.path = here;
       visit.facts.is_link = true;
@@ -269,7 +299,10 @@ bool walk(FolderPath& path, std::deque<std::string> pending, bool create, const 
       refuse_open(rules, here, FolderRole::on_the_way, folder.fd(), name.c_str(), error);
     }
     struct stat status {};
-    if (::fstat(descriptor.get(), &status) != 0) refuse(here, "its status could not be read");
+    if (status_of_open(descriptor.get(), status) != 0) {
+      fail_passing(rules, here, errno);
+      refuse(here, "its status could not be read");
+    }
     judge_open(here, descriptor.get(), status, FolderRole::on_the_way, rules);
     path.folders.push_back(DirectoryHandle{std::move(descriptor), here});
   }
@@ -305,6 +338,11 @@ void remove_tree(int folder, dev_t device, const char* name, int depth) noexcept
 }
 
 }  // namespace
+
+bool may_pass(int error) noexcept {
+  return error != ENOENT && error != ELOOP && error != ENOTDIR && error != EACCES &&
+         error != EPERM && error != ENAMETOOLONG;
+}
 
 FolderFacts facts_of(int descriptor, const struct stat& status) noexcept {
   FolderFacts facts;
@@ -350,10 +388,17 @@ std::optional<FolderPath> open_from_root(const std::filesystem::path& path,
                                          const WalkRules& rules) {
   if (!path.is_absolute()) throw HomeUnusable();
   UniqueFd root(open_passable(AT_FDCWD, "/", kFolderFlags));
-  if (!root && errno == EPERM) refuse_sandboxed(rules, "/", FolderRole::on_the_way);
-  if (!root) refuse("/", std::string("it could not be opened (") + std::strerror(errno) + ")");
+  if (!root) {
+    const int error = errno;
+    fail_passing(rules, "/", error);
+    if (error == EPERM) refuse_sandboxed(rules, "/", FolderRole::on_the_way);
+    refuse("/", std::string("it could not be opened (") + std::strerror(error) + ")");
+  }
   struct stat status {};
-  if (::fstat(root.get(), &status) != 0) refuse("/", "its status could not be read");
+  if (status_of_open(root.get(), status) != 0) {
+    fail_passing(rules, "/", errno);
+    refuse("/", "its status could not be read");
+  }
   judge_open("/", root.get(), status, FolderRole::on_the_way, rules);
   FolderPath walked;
   walked.folders.push_back(DirectoryHandle{std::move(root), "/"});
@@ -384,7 +429,10 @@ std::optional<DirectoryHandle> open_own_folder_at(const DirectoryHandle& parent,
   }
   if (!descriptor) refuse_open(rules, path, role, parent.fd(), name.c_str(), errno);
   struct stat status {};
-  if (::fstat(descriptor.get(), &status) != 0) refuse(path, "its status could not be read");
+  if (status_of_open(descriptor.get(), status) != 0) {
+    fail_passing(rules, path, errno);
+    refuse(path, "its status could not be read");
+  }
   const FolderVerdict verdict = judge_open(path, descriptor.get(), status, role, rules);
   if (verdict.verdict == Verdict::repair && rules.repair) {
     make_mode(descriptor.get(), status, 0700);
@@ -394,8 +442,10 @@ std::optional<DirectoryHandle> open_own_folder_at(const DirectoryHandle& parent,
 }
 
 UniqueFd create_private_file_at(const DirectoryHandle& folder, const std::string& name) {
-  UniqueFd created(::openat(folder.fd(), name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd created(uninterrupted([&] {
+    return ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+  }));
   if (!created) return created;
   struct stat status {};
   if (::fstat(created.get(), &status) == 0) make_mode(created.get(), status, 0600);
@@ -403,8 +453,9 @@ UniqueFd create_private_file_at(const DirectoryHandle& folder, const std::string
 }
 
 UniqueFd open_entry_at(const DirectoryHandle& folder, const std::string& name) {
-  return UniqueFd(
-      ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  return UniqueFd(uninterrupted([&] {
+    return ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  }));
 }
 
 bool is_own_regular_file(const struct stat& status) noexcept {
@@ -413,7 +464,7 @@ bool is_own_regular_file(const struct stat& status) noexcept {
 
 std::optional<struct stat> status_at(const DirectoryHandle& folder, const std::string& name) {
   struct stat status {};
-  if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (status_of_entry(folder.fd(), name.c_str(), status) != 0) return std::nullopt;
   return status;
 }
 

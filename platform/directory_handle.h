@@ -58,22 +58,28 @@ struct FolderPath {
 // (see folder_rules.h) before anything in it is looked at, so nothing is resolved twice. A link
 // is followed only inside a folder that passed; an absolute target is walked again from "/";
 // more than 32 links refuse. Nothing when a component is missing. Throws FolderRefused:
-// SandboxRefused for EPERM, VolumeUnsuitable where a volume keeping no permissions refuses.
+// SandboxRefused for EPERM, VolumeUnsuitable where a volume keeping no permissions refuses; or
+// a runtime error in words when a folder could not be looked at for a cause that may_pass
+// (outside an inspection, which notes it as refused). An interrupted call is made again.
 std::optional<FolderPath> open_from_root(const std::filesystem::path& path,
                                          const WalkRules& rules = {});
 
 // Goes on from `path` into `name`, judged on_the_way, following a link as open_from_root does.
-// A missing one is made 0700 when `create`; otherwise false and `path` is unchanged. Throws
-// FolderRefused, and when creating DiskFull or a runtime error in words.
+// A missing one is made 0700 when `create`; otherwise false and `path` is unchanged. Throws as
+// open_from_root does, and when creating DiskFull or a runtime error in words.
 bool descend(FolderPath& path, const std::string& name, bool create, const WalkRules& rules = {});
 
 // `name` in `parent` as this system's own folder in `role` (own or private_folder): never
 // through a link; judged, and when rules.repair its mode made 0700 (and on macOS a granting
 // ACL entry removed) through its descriptor. A missing one is made 0700 when `create`; otherwise
-// nothing. Throws FolderRefused; creation throws DiskFull or a runtime error in words.
+// nothing. Throws as open_from_root does; creation throws DiskFull or a runtime error in words.
 std::optional<DirectoryHandle> open_own_folder_at(const DirectoryHandle& parent,
                                                   const std::string& name, FolderRole role,
                                                   bool create, const WalkRules& rules = {});
+
+// True when a failed call's `error` says nothing of the entry itself (it is there, no link, not
+// refused to this user): a failing drive, no memory or descriptors left, which may pass by itself.
+bool may_pass(int error) noexcept;
 
 // The facts the rules judge of an open folder's status (and its ACL, through the backend).
 FolderFacts facts_of(int descriptor, const struct stat& status) noexcept;

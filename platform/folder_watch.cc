@@ -78,7 +78,8 @@ bool watches_entry(const FolderWatch& watch, const DirectoryHandle& parent,
          static_cast<std::uint64_t>(status.st_ino) == watch.handle->inode;
 }
 
-bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input) {
+bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input,
+                     const std::string& name) {
   using std::chrono::steady_clock;
   if (limit.count() <= 0) return false;
   if (!watch.handle) {
@@ -88,8 +89,8 @@ bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int in
     return wait_without_watch(limit, input);
   }
   const steady_clock::time_point start = steady_clock::now();
-  const backend::FolderWaitSeen seen =
-      backend::wait_for_folder_change(*watch.handle, timeout_of(limit), input);
+  const backend::FolderWaitSeen seen = backend::wait_for_folder_change(
+      *watch.handle, timeout_of(limit), input, name.empty() ? nullptr : name.c_str());
   if (seen.watch_over) watch.handle.reset();  // set afresh at the next wait
   if (seen.input_ready || (seen.changed && !seen.watch_over)) return true;
   if (seen.watch_over) {

@@ -41,7 +41,10 @@ bool watches_entry(const FolderWatch& watch, const DirectoryHandle& parent,
 // caller should look now: something landed, the input is ready, or the watch has only just been
 // set and may have missed an entry. False when the whole limit passed. Without a watch, it
 // waits on the input alone or sleeps; it never returns false early, so a caller's loop never
-// spins.
-bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input = -1);
+// spins. Where the system tells names (Linux), staged files (names beginning with a dot) never
+// end the wait, and with `name` neither do entries of other names: many waiters on one folder
+// then wake only for their own entry.
+bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input = -1,
+                     const std::string& name = {});
 
 }  // namespace lanternfold::platform

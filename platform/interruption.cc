@@ -24,12 +24,37 @@ struct Disposition {
   struct sigaction previous {};
 };
 bool g_noted = false;
+bool g_installed = false;
 std::array<Disposition, kMostSignals> g_signals{};
 std::size_t g_count = 0;
 volatile std::sig_atomic_t g_caught = 0;
+volatile std::sig_atomic_t g_guarding = 0;
 
+// Installed once and kept: a signal is held for the waiter while a guard lives, and ends the
+// process as its default action would have at any other time.
 extern "C" void note_caught(int signal) {
-  g_caught = signal;
+  if (g_guarding != 0) {
+    g_caught = signal;
+    return;
+  }
+  end_by_signal(signal);
+}
+
+// Setting and restoring dozens of dispositions around every wait would cost more system calls
+// than the wait's own work; they are set once, at the first guard.
+void install_once() {
+  if (g_installed) return;
+  g_installed = true;
+  struct sigaction action {};
+  action.sa_handler = note_caught;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a signal must cut the wait's pause short rather than sleep it out.
+  action.sa_flags = 0;
+  for (std::size_t i = 0; i < g_count; ++i) {
+    Disposition& entry = g_signals[i];
+    entry.installed =
+        !entry.ignored_at_start && sigaction(entry.signal, &action, &entry.previous) == 0;
+  }
 }
 
 }  // namespace
@@ -51,29 +76,17 @@ void note_start_dispositions() {
 InterruptionGuard::InterruptionGuard() noexcept {
   g_caught = 0;
   if (!g_noted) return;
-  struct sigaction action {};
-  action.sa_handler = note_caught;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a signal must cut the wait's pause short rather than sleep it out.
-  action.sa_flags = 0;
-  for (std::size_t i = 0; i < g_count; ++i) {
-    Disposition& entry = g_signals[i];
-    entry.installed =
-        !entry.ignored_at_start && sigaction(entry.signal, &action, &entry.previous) == 0;
-  }
+  install_once();
+  g_guarding = 1;
 }
 
 InterruptionGuard::~InterruptionGuard() {
-  for (std::size_t i = 0; i < g_count; ++i) {
-    Disposition& entry = g_signals[i];
-    if (entry.installed) sigaction(entry.signal, &entry.previous, nullptr);
-    entry.installed = false;
-  }
+  g_guarding = 0;
   // Caught too late for the waiter to act on (its answer came at the same moment): the
   // process still gets it as it would have without the guard.
   const int signal = g_caught;
   g_caught = 0;
-  if (signal != 0) raise(signal);
+  if (signal != 0) end_by_signal(signal);
 }
 
 int InterruptionGuard::caught() const noexcept {

@@ -12,9 +12,10 @@ namespace lanternfold::platform {
 void note_start_dispositions();
 
 // While it lives, each of those signals that was not ignored at start only
-// records that it arrived, and cuts a blocking call short (no automatic restart). On the
-// way out it puts the dispositions back; a signal caught and not acted on is then raised
-// again, so it is never lost. One guard at a time; never throws.
+// records that it arrived, and cuts a blocking call short (no automatic restart). The first
+// guard installs the handler for the rest of the process; while no guard lives, a signal ends
+// the process as its default action would, and one caught and not acted on ends it when the
+// guard goes, so it is never lost. One guard at a time; never throws.
 class InterruptionGuard {
  public:
   InterruptionGuard() noexcept;

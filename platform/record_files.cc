@@ -25,7 +25,9 @@ constexpr std::chrono::microseconds kLongestLockPause{10'000};
 
 std::optional<struct stat> status_of(int descriptor) noexcept {
   struct stat status {};
-  if (::fstat(descriptor, &status) != 0) return std::nullopt;
+  while (::fstat(descriptor, &status) != 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
   return status;
 }
 
@@ -40,7 +42,10 @@ std::optional<std::string> read_to_end(int descriptor, std::size_t limit) {
     }
     if (count == 0) return text;
     // The file may have grown since its size was checked.
-    if (static_cast<std::size_t>(count) > limit - text.size()) return std::nullopt;
+    if (static_cast<std::size_t>(count) > limit - text.size()) {
+      errno = 0;
+      return std::nullopt;
+    }
     text.append(buffer, static_cast<std::size_t>(count));
   }
 }

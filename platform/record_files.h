@@ -12,10 +12,12 @@
 
 namespace lanternfold::platform {
 
-// The status of the open file, or nothing when it cannot be read.
+// The status of the open file (asked again while a signal interrupts it), or nothing with errno
+// set when it cannot be read.
 std::optional<struct stat> status_of(int descriptor) noexcept;
 
-// The rest of the open file, or nothing when reading fails or it holds more than `limit` bytes.
+// The rest of the open file, or nothing: with errno set when reading fails, or 0 when it holds
+// more than `limit` bytes.
 std::optional<std::string> read_to_end(int descriptor, std::size_t limit);
 
 // Takes the exclusive lock on the open file, trying again at short, growing intervals for at

@@ -87,7 +87,10 @@ bool flag_member(const json& object, const char* key, const std::string& where) 
 }
 
 std::string read_sample_text(const std::filesystem::path& path) {
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd file;
+  do {
+    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } while (!file && errno == EINTR);  // an interrupted open changes nothing
   if (!file) {
     throw std::runtime_error("Cannot open " + path.string() + ": " + std::strerror(errno));
   }

@@ -42,6 +42,8 @@ constexpr std::chrono::seconds kMaxLeftoverAge{120};
 // seconds: an entry landing just after a listing may carry the folder's old time.
 constexpr std::chrono::seconds kTimeStampGrain{2};
 constexpr std::size_t kMaxKeyFileBytes = 4096;
+// How long a bridge waits for an answer: an answer written later is never collected.
+constexpr std::chrono::seconds kAnswerUseful{20};
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -51,7 +53,10 @@ extern "C" void request_stop(int) {
 
 // The key in `path`, without the line end an editor adds; what went wrong otherwise.
 std::optional<std::string> read_key_file(const std::string& path, std::string& key) {
-  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd file;
+  do {
+    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } while (!file && errno == EINTR);  // an interrupted open changes nothing
   if (!file) return "Cannot open the key file " + path + ": " + std::strerror(errno) + ".";
   key.clear();
   char buffer[1024];
@@ -99,13 +104,33 @@ std::optional<std::string> take_option(int argc, char** argv, int& i, Options& o
   return std::nullopt;
 }
 
+// An answer whose writing failed: a claimed request is done once, so its answer is written
+// again at the next rounds instead, for as long as its bridge may still wait for it.
+struct UnsentAnswer {
+  AiAppAnswer answer;
+  std::chrono::steady_clock::time_point until;
+};
+
+// Writes the unsent answers again, keeping those that fail once more and are not too late.
+void leave_unsent_answers(std::vector<UnsentAnswer>& unsent) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(unsent, [now](const UnsentAnswer& left) { return now >= left.until; });
+  for (auto at = unsent.begin(); at != unsent.end();) {
+    agents::leave_answer(at->answer);  // a failure leaves it, and the rest, for the next round
+    at = unsent.erase(at);
+  }
+}
+
 // Answers every request in the inbox, and says so on standard error when asked to.
-void serve_waiting_requests(Workspace& workspace, const Options& options) {
-  for (const std::string& id : agents::waiting_request_ids()) {
-    std::optional<AiAppRequest> request = agents::take_request(id);
+void serve_waiting_requests(Workspace& workspace, const Options& options,
+                            std::vector<UnsentAnswer>& unsent) {
+  // One walk to the mailbox for the whole round, not one for every step of every request.
+  const std::optional<agents::Mailbox> mailbox = agents::open_mailbox(agents::MailboxUse::look);
+  if (!mailbox) return;
+  for (const std::string& id : agents::waiting_request_ids(*mailbox)) {
+    std::optional<AiAppRequest> request = agents::take_request(*mailbox, id);
     if (!request) continue;
     AiAppAnswer answer = answer_request(workspace, *request, options.key);
-    agents::leave_answer(answer);
     if (options.verbose) {
       const std::string text = answer.text.substr(0, answer.text.find('\n'));
       std::cerr << agents::printable_text(request->tool) << " "
@@ -115,18 +140,24 @@ void serve_waiting_requests(Workspace& workspace, const Options& options) {
                 << (answer.is_refused ? " -> refused: " : " -> ") << agents::printable_text(text)
                 << std::endl;
     }
+    try {
+      agents::leave_answer(*mailbox, answer);
+    } catch (...) {
+      unsent.push_back(UnsentAnswer{answer, std::chrono::steady_clock::now() + kAnswerUseful});
+      throw;
+    }
   }
 }
 
 // Lists the inbox only when it may hold a request not seen before, so that names that can
 // never be requests do not keep the stand-in busy; at the latest at every announcement.
 void serve_when_inbox_changed(Workspace& workspace, const Options& options, InboxState& inbox,
-                              bool look_anyway) {
+                              bool look_anyway, std::vector<UnsentAnswer>& unsent) {
   const fs::path folder = agents::inbox_directory();
   if (!look_anyway && inbox_unchanged(inbox, folder)) return;
   inbox = InboxState{};
   const fs::file_time_type listed_at = fs::file_time_type::clock::now();
-  serve_waiting_requests(workspace, options);
+  serve_waiting_requests(workspace, options, unsent);
   inbox = inbox_state(folder, listed_at);
 }
 
@@ -213,6 +244,7 @@ int serve(const Options& options, Workspace& workspace) {
   Clock::time_point next_announce = Clock::now() + kAnnounceInterval;
   Clock::time_point next_cleanup = Clock::now();  // clears what an earlier run left at once
   InboxState inbox;
+  std::vector<UnsentAnswer> unsent;
   std::string last_reported;
   while (stop_requested == 0) {
     try {
@@ -226,7 +258,8 @@ int serve(const Options& options, Workspace& workspace) {
         agents::discard_stale_answers(kMaxLeftoverAge);
         next_cleanup = now + kCleanupInterval;
       }
-      serve_when_inbox_changed(workspace, options, inbox, announce);
+      leave_unsent_answers(unsent);
+      serve_when_inbox_changed(workspace, options, inbox, announce, unsent);
       last_reported.clear();
     } catch (const std::exception& error) {
       report_failure(error.what(), last_reported);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -90,21 +91,24 @@ std::optional<Mailbox> walk_to_root(const fs::path& home, MailboxUse use,
   return Mailbox{std::move(*root)};
 }
 
-// For the bridge's looks while it waits: a refused folder answers like a missing one.
+// For the bridge's looks while it waits: a refused folder, or one that could not be looked at
+// this time, answers like a missing one (the next look tries again).
 std::optional<DirectoryHandle> open_folder_quietly(const Mailbox& mailbox, const char* name) {
   try {
     return open_exchange_folder(mailbox, name, MailboxUse::look);
-  } catch (const FolderRefused&) {
+  } catch (const std::runtime_error&) {
     return std::nullopt;
   }
 }
 
-// The current HOME's mailbox for the bridge's looks and withdrawals, which a refused folder
-// settles like a missing one; HomeUnusable still escapes.
+// The current HOME's mailbox for the bridge's looks and withdrawals, which a refused or
+// unreachable folder settles like a missing one; HomeUnusable still escapes.
 std::optional<Mailbox> mailbox_or_none() {
   try {
     return open_mailbox(MailboxUse::look);
-  } catch (const FolderRefused&) {
+  } catch (const platform::HomeUnusable&) {
+    throw;
+  } catch (const std::runtime_error&) {
     return std::nullopt;
   }
 }
@@ -145,18 +149,44 @@ struct OpenFile {
   struct stat status {};
 };
 
+// The record when it opens; `failed` set to the errno when it is there but could not be
+// opened, looked at or read (no link, no missing file: the file itself may be fine).
 std::optional<OpenFile> open_file_at(const DirectoryHandle& folder, const std::string& name,
-                                     std::size_t limit) {
+                                     std::size_t limit, int& failed) {
   OpenFile record{platform::open_entry_at(folder, name), {}};
-  if (!record.descriptor) return std::nullopt;
+  if (!record.descriptor) {
+    if (errno != ENOENT && errno != ELOOP) failed = errno;
+    return std::nullopt;
+  }
   const std::optional<struct stat> status = platform::status_of(record.descriptor.get());
-  if (!status) return std::nullopt;
+  if (!status) {
+    failed = errno;
+    return std::nullopt;
+  }
   record.status = *status;
   if (!platform::is_own_regular_file(record.status) ||
       static_cast<std::uintmax_t>(record.status.st_size) > limit) {
     return std::nullopt;
   }
   return record;
+}
+
+// read_whole, with `failed` set as open_file_at sets it (a failed read included).
+std::optional<nlohmann::json> read_record(const DirectoryHandle& folder, const std::string& name,
+                                          std::size_t limit, struct stat* status, int& failed) {
+  std::optional<OpenFile> file = open_file_at(folder, name, limit, failed);
+  if (!file) return std::nullopt;
+  if (status != nullptr) *status = file->status;
+  const std::optional<std::string> text = platform::read_to_end(file->descriptor.get(), limit);
+  if (!text && errno != 0) failed = errno;
+  file.reset();
+  if (!text) return std::nullopt;
+  return parsed_object(*text);
+}
+
+[[noreturn]] void fail_to_read(const char* name, int error) {
+  throw std::runtime_error(std::string("Lanternfold could not read ") + name + " (" +
+                           std::strerror(error) + ").");
 }
 
 // True when `name` in `folder` still names the very file open at `descriptor`.
@@ -229,6 +259,10 @@ fs::path open_record_path() {
   return ai_apps_directory() / kOpenRecord;
 }
 
+std::string record_file_name(const std::string& id) {
+  return record_name(id);
+}
+
 std::string new_request_id() {
   return platform::secure_random_hex(16);
 }
@@ -251,13 +285,8 @@ std::optional<DirectoryHandle> open_exchange_folder(const Mailbox& mailbox, cons
 
 std::optional<nlohmann::json> read_whole(const DirectoryHandle& folder, const std::string& name,
                                          std::size_t limit, struct stat* status) {
-  std::optional<OpenFile> file = open_file_at(folder, name, limit);
-  if (!file) return std::nullopt;
-  if (status != nullptr) *status = file->status;
-  const std::optional<std::string> text = platform::read_to_end(file->descriptor.get(), limit);
-  file.reset();
-  if (!text) return std::nullopt;
-  return parsed_object(*text);
+  int failed = 0;
+  return read_record(folder, name, limit, status, failed);
 }
 
 std::vector<platform::FolderVisit> inspect_mailbox(const fs::path& home, uid_t user) {
@@ -289,8 +318,17 @@ std::optional<WorkspaceOpenRecord> read_open_record(const Mailbox& mailbox) {
 }
 
 WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age) {
-  if (!platform::status_at(mailbox.root, kOpenRecord)) return WorkspaceState::no_record;
-  const std::optional<WorkspaceOpenRecord> record = read_open_record(mailbox);
+  if (!platform::status_at(mailbox.root, kOpenRecord)) {
+    // A record that is there but could not be looked at says nothing of the workspace.
+    if (errno != ENOENT) fail_to_read(kOpenRecord, errno);
+    return WorkspaceState::no_record;
+  }
+  int failed = 0;
+  const std::optional<nlohmann::json> value =
+      read_record(mailbox.root, kOpenRecord, kOpenRecordLimit, nullptr, failed);
+  if (failed != 0) fail_to_read(kOpenRecord, failed);
+  const std::optional<WorkspaceOpenRecord> record =
+      value ? open_record_from_json(*value) : std::nullopt;
   if (!record) return WorkspaceState::unreadable_record;
   // A record dated so far back or ahead that the age overflows is simply not fresh.
   std::int64_t age = 0;
@@ -342,9 +380,13 @@ std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string
   if (!present || same_file(unreadable, noted(*present))) return std::nullopt;
   struct stat status {};
   status.st_size = -1;
-  const std::optional<nlohmann::json> value = read_whole(*outbox, name, kAnswerLimit, &status);
+  int failed = 0;
+  const std::optional<nlohmann::json> value =
+      read_record(*outbox, name, kAnswerLimit, &status, failed);
   if (!value) {
-    if (status.st_size < 0) return std::nullopt;  // not opened as a record: nothing to note
+    // Not opened as a record, or not read to its end this time: nothing to note, and the next
+    // look reads it again.
+    if (status.st_size < 0 || failed != 0) return std::nullopt;
     UnreadableAnswerFile seen = noted(status);
     seen.spacing = std::max(kFirstParseSpacing, unreadable.spacing * 2);
     seen.parse_again_at = now + seen.spacing;
@@ -418,8 +460,8 @@ void say_workspace_closed() {
         platform::flush_folder(mailbox->root);
       }
     }
-  } catch (const FolderRefused&) {
-    // A mailbox that is not used holds no record of ours to remove.
+  } catch (const std::runtime_error&) {
+    // A mailbox that is not used, or could not be reached now, holds no record to remove.
   }
 }
 

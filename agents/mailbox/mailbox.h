@@ -30,6 +30,9 @@ std::filesystem::path outbox_directory();
 std::filesystem::path taken_directory();
 std::filesystem::path open_record_path();
 
+// The name of the request or answer file of `id` in the inbox or outbox: the id and ".json".
+std::string record_file_name(const std::string& id);
+
 // 32 lower-case hexadecimal digits from 16 cryptographically random bytes.
 std::string new_request_id();
 
@@ -55,7 +58,8 @@ enum class MailboxUse { look, make };
 
 // The mailbox of the current HOME. With MailboxUse::look, nothing when a folder is missing;
 // with MailboxUse::make, the missing folders below HOME are made 0700 (HOME itself never).
-// Throws platform::HomeUnusable, platform::FolderRefused, and when making, platform::DiskFull or
+// Throws platform::HomeUnusable, platform::FolderRefused, a runtime error in words for a folder
+// that could not be looked at for a cause that may pass, and when making, platform::DiskFull or
 // a runtime error in words.
 std::optional<Mailbox> open_mailbox(MailboxUse use);
 
@@ -127,7 +131,8 @@ inline constexpr std::chrono::seconds kOpenRecordMaxAge{45};
 // user's regular file, over 64 KiB, or not {"at", "pid"}).
 std::optional<WorkspaceOpenRecord> read_open_record(const Mailbox& mailbox);
 
-// The state of the workspace as the open record of `mailbox` tells it, for max_age.
+// The state of the workspace as the open record of `mailbox` tells it, for max_age. Throws a
+// runtime error in words when the record is there but could not be looked at or read.
 WorkspaceState workspace_state(const Mailbox& mailbox, std::chrono::seconds max_age);
 
 // True when the open record is at most max_age old, dated at most max_age ahead, and names a
@@ -155,7 +160,8 @@ struct UnreadableAnswerFile {
 
 // The answer to `id` (its file removed), or nothing when none is there yet. A file that is
 // JSON but no answer to `id` (its requestId another's) is removed and gives nothing. A refused
-// mailbox folder also gives nothing: the bridge is waiting, and its withdrawal settles the call.
+// mailbox folder, or one or an answer that could not be looked at or read this time, also gives
+// nothing: the bridge is waiting, and a later look or its withdrawal settles the call.
 std::optional<AiAppAnswer> take_answer(const std::string& id);
 
 // The same, passing over the file noted in `unreadable` while it is unchanged, and noting
@@ -166,7 +172,8 @@ std::optional<AiAppAnswer> take_answer(const Mailbox& mailbox, const std::string
 
 // True when the request was still unclaimed and has now been removed. Waits at most
 // `lock_wait` for a claim in progress, trying the lock at short intervals on this thread; a
-// lock still held then counts as claimed (false). A refused mailbox folder gives false.
+// lock still held then counts as claimed (false). A refused mailbox folder, or one that could
+// not be looked at, gives false.
 bool withdraw_request(const Mailbox& mailbox, const std::string& id,
                       std::chrono::milliseconds lock_wait);
 bool withdraw_request(const std::string& id, std::chrono::milliseconds lock_wait);

@@ -1,6 +1,7 @@
 #include "agents/mailbox/records.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -136,10 +137,15 @@ std::string timestamp_of(std::int64_t seconds) {
   std::tm broken_down{};
   // A time too far out for the calendar gives empty text rather than an unset date.
   if (::gmtime_r(&time, &broken_down) == nullptr) return {};
-  char buffer[32];
-  const std::size_t length =
-      std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &broken_down);
-  return std::string(buffer, length);
+  // As strftime's "%Y-%m-%dT%H:%M:%SZ" writes it, without the time-zone files strftime reads
+  // on every call.
+  char buffer[48];
+  const int length = std::snprintf(buffer, sizeof buffer, "%lld-%02d-%02dT%02d:%02d:%02dZ",
+                                   static_cast<long long>(broken_down.tm_year) + 1900,
+                                   broken_down.tm_mon + 1, broken_down.tm_mday, broken_down.tm_hour,
+                                   broken_down.tm_min, broken_down.tm_sec);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
+  return std::string(buffer, static_cast<std::size_t>(length));
 }
 
 std::optional<std::int64_t> seconds_of(std::string_view text) {

@@ -142,7 +142,8 @@ WaitEnd wait_for_answer(const Mailbox& mailbox, const std::string& id,
     if (std::optional<AiAppAnswer> answer = take_answer(mailbox, id, unreadable)) {
       return WaitEnd{std::move(answer), false};
     }
-    platform::wait_for_change(outbox, times.look_interval, input_descriptor);
+    // Woken only by its own answer, not by every other bridge's landing in the same outbox.
+    platform::wait_for_change(outbox, times.look_interval, input_descriptor, record_file_name(id));
   }
   return WaitEnd{};
 }

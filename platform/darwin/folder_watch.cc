@@ -39,8 +39,9 @@ std::optional<FolderWatchHandle> watch_folder(int parent, const char* name) noex
                            static_cast<std::uint64_t>(status.st_ino)};
 }
 
-FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms,
-                                      int input) noexcept {
+// kqueue tells no names: any entry landing counts, whatever `name` asks for.
+FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms, int input,
+                                      const char* /*name*/) noexcept {
   using std::chrono::steady_clock;
   if (timeout_ms < 0) timeout_ms = 0;
   const steady_clock::time_point deadline =

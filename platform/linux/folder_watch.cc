@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/backend.h"
@@ -22,9 +23,10 @@ constexpr std::size_t kEventBufferBytes = 4096;
 // keep the caller here.
 constexpr int kMaxDrainReads = 64;
 
-// Reads every pending event. False when the watch itself has gone (the folder was removed
-// or moved away): it will never report again, and the caller should set a fresh one.
-bool drain_events(int descriptor) noexcept {
+// Reads every pending event, setting `named` when one is for the entry `name` (any entry not
+// staged when `name` is null) or events were lost. False when the watch itself has gone (the folder
+// was removed or moved away): it will never report again, and the caller should set a fresh one.
+bool drain_events(int descriptor, const char* name, bool& named) noexcept {
   alignas(struct inotify_event) char buffer[kEventBufferBytes];
   bool alive = true;
   for (int reads = 0; reads < kMaxDrainReads; ++reads) {
@@ -38,6 +40,13 @@ bool drain_events(int descriptor) noexcept {
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
       if ((event->mask & IN_IGNORED) != 0) alive = false;
+      // A staged file's name begins with a dot: it is never a record, and only its rename to
+      // the record's name tells a waiter to look.
+      const bool staged = event->len > 0 && event->name[0] == '.';
+      if ((event->mask & IN_Q_OVERFLOW) != 0 ||
+          (name == nullptr ? !staged : event->len > 0 && std::strcmp(event->name, name) == 0)) {
+        named = true;
+      }
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
     }
   }
@@ -65,8 +74,8 @@ std::optional<FolderWatchHandle> watch_folder(int parent, const char* name) noex
                            static_cast<std::uint64_t>(status.st_ino)};
 }
 
-FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms,
-                                      int input) noexcept {
+FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeout_ms, int input,
+                                      const char* name) noexcept {
   using std::chrono::steady_clock;
   if (timeout_ms < 0) timeout_ms = 0;  // poll would take a negative time-out as "for ever"
   const steady_clock::time_point deadline =
@@ -77,27 +86,31 @@ FolderWaitSeen wait_for_folder_change(const FolderWatchHandle& watch, int timeou
   FolderWaitSeen seen;
   for (;;) {
     int ready = ::poll(entries, count, timeout_ms);
-    if (ready > 0) break;
     if (ready == 0) return seen;
-    int error = errno;
-    if (error != EINTR) {
-      seen.watch_over = true;
-      return seen;
+    if (ready < 0) {
+      int error = errno;
+      if (error != EINTR) {
+        seen.watch_over = true;
+        return seen;
+      }
+    } else {
+      // An input that ended or failed is ready too: its reader finds out which.
+      seen.input_ready = count == 2 && entries[1].revents != 0;
+      bool named = false;
+      if ((entries[0].revents & POLLIN) != 0) {
+        seen.watch_over = !drain_events(watch.events.get(), name, named);
+      } else if (entries[0].revents != 0) {
+        seen.watch_over = true;
+      }
+      seen.changed = named;
+      // Entries of other names (other bridges' answers) only cost this read of their events.
+      if (seen.input_ready || seen.changed || seen.watch_over) return seen;
     }
-    // A signal cut the wait short: wait out the rest of it.
+    // A signal cut the wait short, or only other entries landed: wait out the rest of it.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
     if (left.count() <= 0) return seen;
     timeout_ms = static_cast<int>(left.count());
   }
-  // An input that ended or failed is ready too: its reader finds out which.
-  seen.input_ready = count == 2 && entries[1].revents != 0;
-  if ((entries[0].revents & POLLIN) != 0) {
-    seen.changed = true;
-    seen.watch_over = !drain_events(watch.events.get());
-  } else if (entries[0].revents != 0) {
-    seen.watch_over = true;
-  }
-  return seen;
 }
 
 }  // namespace lanternfold::platform::backend

@@ -47,6 +47,34 @@ TEST(FolderWatch, WakesWhenAFileIsRenamedIntoTheFolder) {
   EXPECT_TRUE(woke);
 }
 
+#ifdef __linux__
+// Many bridges wait on one outbox: where the system tells names, another's answer landing only
+// costs a read of its events, and the wait goes on for its own (macOS tells no names).
+TEST(FolderWatch, AWaitForOneNameIsNotEndedByOtherNames) {
+  test::TempDir root;
+  const auto outbox = root.path() / "outbox";
+  std::filesystem::create_directory(outbox);
+  FolderWatch watch = watch_folder(outbox);
+  ASSERT_TRUE(watch.handle.has_value());
+
+  write_file(outbox / "someone-else.json");
+  EXPECT_FALSE(wait_for_change(watch, kBrief, -1, "mine.json"));
+  write_file(outbox / ".staged.json.lm-tmp-0123456789abcdef");
+  EXPECT_FALSE(wait_for_change(watch, kBrief));  // a staged file is no entry to look at
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    write_file(outbox / "another.json");
+    write_file(root.path() / "staged");
+    std::filesystem::rename(root.path() / "staged", outbox / "mine.json");
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const bool woke = wait_for_change(watch, kGenerous, -1, "mine.json");
+  writer.join();
+  EXPECT_TRUE(woke);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kGenerous);
+}
+#endif
+
 DirectoryHandle open_folder(const std::filesystem::path& path) {
   return DirectoryHandle{UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path};
 }

@@ -70,13 +70,27 @@ TEST(InterruptionTest, CatchesOnlyTheSignalsNotIgnoredAtStartAndOnlyWhileItLives
       ::raise(SIGHUP);  // still ignored
       if (guard.caught() != 0) return 5;
     }
-    for (int signal : {SIGTERM, SIGINT}) {
-      if (disposition(signal).sa_handler != SIG_DFL) return 90 + signal;
-    }
     if (disposition(SIGHUP).sa_handler != SIG_IGN) return 6;
-    return 0;
+    // After the guard, a signal ends the process at once, as its default action does.
+    ::raise(SIGTERM);
+    return 7;
   });
-  EXPECT_TRUE(exited_with(status, 0)) << status;
+  EXPECT_TRUE(killed_by(status, SIGTERM)) << status;
+}
+
+TEST(InterruptionTest, TheHandlersAreSetOnceForEveryLaterGuard) {
+  const int status = in_child([] {
+    note_start_dispositions();
+    { InterruptionGuard first; }
+    const auto installed = disposition(SIGTERM).sa_handler;
+    if (installed == SIG_DFL || installed == SIG_IGN) return 1;
+    InterruptionGuard second;
+    if (disposition(SIGTERM).sa_handler != installed) return 2;
+    ::raise(SIGINT);
+    return second.caught() == SIGINT ? 0 : 3;
+  });
+  // The signal the second guard caught and nobody acted on ends the process as it goes.
+  EXPECT_TRUE(killed_by(status, SIGINT)) << status;
 }
 
 TEST(InterruptionTest, WithoutTheStartNoteNothingIsInstalled) {

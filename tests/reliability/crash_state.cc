@@ -195,7 +195,9 @@ class TraceReader {
     if (!head.ends_with(")")) return;
     const std::string name = text.substr(0, open);
     const std::string_view result = trimmed(std::string_view(text).substr(equals + 3));
-    if (result.empty() || result[0] == '-' || result[0] == '?') return;  // failed: no change
+    const bool failed = result.empty() || result[0] == '-' || result[0] == '?';
+    recording_.calls.push_back(Call{pid, name, failed, text.substr(0, 200)});
+    if (failed) return;  // no change
     const std::vector<std::string> args =
         arguments_of(head.substr(open + 1, head.size() - open - 2));
     const auto arg = [&](std::size_t i) -> std::string_view {

@@ -89,6 +89,14 @@ using Tree = std::map<fs::path, Entry>;
 // Every folder and regular file under `home` (not `home` itself).
 Tree snapshot(const fs::path& home);
 
+// One traced call of any kind, as it returned: which process made it, and whether it failed.
+struct Call {
+  pid_t pid = 0;
+  std::string name;
+  bool failed = false;
+  std::string text;  // the call as traced, cut at 200 bytes
+};
+
 // The operations under one home, in the order their calls returned.
 struct Recording {
   fs::path home;
@@ -97,6 +105,7 @@ struct Recording {
   std::vector<std::string> outside;       // changes made to files elsewhere, as traced
   std::vector<std::string> unmodelled;    // calls under home that the model does not cover
   std::map<pid_t, std::string> programs;  // each process's program, by file name
+  std::vector<Call> calls;                // every traced call, wherever it acted
   std::size_t lines = 0;                  // lines of trace read
 };
 
