@@ -181,7 +181,12 @@ void end_process(pid_t pid) {
 // True once the process has ended (gone, or a zombie not yet reaped).
 bool has_ended(pid_t pid) {
   if (pid <= 0) return true;
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return true;  // it went away while its status was being read (ESRCH)
+  }
   const std::size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
 }
