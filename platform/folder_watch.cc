@@ -78,6 +78,11 @@ bool watches_entry(const FolderWatch& watch, const DirectoryHandle& parent,
          static_cast<std::uint64_t>(status.st_ino) == watch.handle->inode;
 }
 
+// Nothing is read from `input`. A watch only just set may have missed an entry, so that counts
+// as a reason to look. Without a watch it waits on the input alone or sleeps. Where the system
+// tells names (Linux), staged files (names beginning with a dot) never end the wait, and with
+// `name` neither do entries of other names: many waiters on one folder then wake only for
+// their own entry.
 bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input,
                      const std::string& name) {
   using std::chrono::steady_clock;

@@ -36,14 +36,9 @@ FolderWatch watch_folder_in(const DirectoryHandle& parent, const std::string& na
 bool watches_entry(const FolderWatch& watch, const DirectoryHandle& parent,
                    const std::string& name);
 
-// Waits at most `limit` for an entry to land in the folder or, when `input` is a descriptor
-// (not -1), for `input` to be readable or to end; nothing is read from it. True when the
-// caller should look now: something landed, the input is ready, or the watch has only just been
-// set and may have missed an entry. False when the whole limit passed. Without a watch, it
-// waits on the input alone or sleeps; it never returns false early, so a caller's loop never
-// spins. Where the system tells names (Linux), staged files (names beginning with a dot) never
-// end the wait, and with `name` neither do entries of other names: many waiters on one folder
-// then wake only for their own entry.
+// Waits at most `limit` for an entry (named `name`, when given) to land in the folder, or for
+// `input` to be readable or end. True when the caller should look now; false when the whole
+// limit passed, never early, so a caller's loop never spins.
 bool wait_for_change(FolderWatch& watch, std::chrono::milliseconds limit, int input = -1,
                      const std::string& name = {});
 

@@ -267,6 +267,16 @@ std::string new_request_id() {
   return platform::secure_random_hex(16);
 }
 
+// Every folder from "/" down is checked, one component at a time, never resolving a path
+// twice: "/" down to Application Support must belong to the user or root and be writable by
+// nobody else unless sticky (a link there is followed only when the folder holding it passed;
+// an absolute target is walked again from "/"; at most 32 links); Lanternfold and everything
+// below are this system's own: never links, the user's own (Lanternfold may be root's), and a
+// looser mode of the user's is made 0700 again. A mailbox failing that is not used: the
+// operations throw platform::FolderRefused, naming the folder and why (SandboxRefused when a
+// sandbox keeps the process out; VolumeUnsuitable when the root's volume keeps no permissions
+// or cannot lock files). Sticky excuses only the folders on the way; a link in a folder others
+// may write and that is sticky is followed only when it is the user's or root's.
 std::optional<Mailbox> open_mailbox(MailboxUse use) {
   return walk_to_root(usable_home(), use, platform::WalkRules{});
 }

@@ -36,19 +36,9 @@ std::string record_file_name(const std::string& id);
 // 32 lower-case hexadecimal digits from 16 cryptographically random bytes.
 std::string new_request_id();
 
-// The mailbox of one HOME, opened once: every step of a call (or of one workspace operation)
-// goes through this root descriptor, so that nothing swapped on the path meanwhile changes
-// what the call does. Move-only.
-//
-// Opening checks every folder from "/" down, one component at a time, never resolving a path
-// twice: "/" down to Application Support must belong to the user or root and be writable by
-// nobody else unless sticky (a link there is followed only when the folder holding it passed;
-// an absolute target is walked again from "/"; at most 32 links); Lanternfold and everything
-// below are this system's own: never links, the user's own (Lanternfold may be root's), and a
-// looser mode of the user's is made 0700 again. A mailbox failing that is not used: the
-// operations throw platform::FolderRefused, naming the folder and why (SandboxRefused when a
-// sandbox keeps the process out; VolumeUnsuitable when the root's volume keeps no permissions
-// or cannot lock files).
+// The mailbox of one HOME, opened once and then used only through its root descriptor, so
+// that nothing swapped on the path changes what a call does. Move-only. The folder rules it
+// enforces on the way are those of docs/mailbox.md; a mailbox failing them throws FolderRefused.
 struct Mailbox {
   platform::DirectoryHandle root;  // "AI Apps"
 };
