@@ -672,8 +672,19 @@ void PrintTo(const Param& param, std::ostream* out) {
 
 class FaultInjection : public ::testing::TestWithParam<Param> {};
 
+// Why faults cannot be injected here, or nothing. A sanitizer's runtime makes system calls of
+// its own, so the N-th call strace fails would be the runtime's, not the program's.
+std::optional<std::string> injection_refused() {
+  if (test::kBuiltWithSanitizers) {
+    return std::string(
+        "not possible under the sanitizers, whose runtime makes system calls of "
+        "its own; the plain suite runs it");
+  }
+  return crash::tracing_refused();
+}
+
 TEST_P(FaultInjection, EveryFaultTellsTheTruthAndLosesNothing) {
-  if (const std::optional<std::string> refused = crash::tracing_refused()) GTEST_SKIP() << *refused;
+  if (const std::optional<std::string> refused = injection_refused()) GTEST_SKIP() << *refused;
   const Param& param = GetParam();
   const Sites& sites = sites_of(param.side);
   ASSERT_TRUE(sites.problems.empty()) << "the fault-free exchange: " << sites.problems.front();
@@ -746,7 +757,7 @@ const Pinned kPinned[] = {
 };
 
 TEST(PinnedFaults, EachFaultFoundGivesItsTrueOutcome) {
-  if (const std::optional<std::string> refused = crash::tracing_refused()) GTEST_SKIP() << *refused;
+  if (const std::optional<std::string> refused = injection_refused()) GTEST_SKIP() << *refused;
   for (const Pinned& pinned : kPinned) {
     SCOPED_TRACE(std::string(side_name(pinned.side)) + " " + pinned.call + " " + pinned.text + " " +
                  pinned.error);
