@@ -91,8 +91,13 @@ class DoctorForAnn : public ::testing::Test {
     fs::permissions(marks(), fs::perms::all | fs::perms::sticky_bit);
     for (const char* folder : {"ann", "bob", "bob-bin"}) fs::create_directories(path(folder));
     test::write_file(path("bob") / "secret.txt", "bob's secret words");
+    // The build may lie where only root may pass: the users run copies.
+    bridge_ = test::copy_for_others(LANTERNFOLD_BRIDGE_BINARY, path("programs"));
+    standin_ = test::copy_for_others(LANTERNFOLD_STANDIN_BINARY, path("programs"));
+    sample_ = test::copy_for_others(
+        std::string(LANTERNFOLD_SOURCE_DIR) + "/tools/sample-workspace.json", path("programs"));
     marker_ = script(path("bob-bin"), "id -u >> '" + (marks() / "ran").string() + "'\nexec " +
-                                          LANTERNFOLD_BRIDGE_BINARY + "\n");
+                                          bridge_.string() + "\n");
     test::give_to(bob_, path("bob"));
     test::give_to(bob_, path("bob-bin"));
     test::give_to(ann_, path("ann"));
@@ -114,6 +119,9 @@ class DoctorForAnn : public ::testing::Test {
   test::OrdinaryUser bob_;
   std::optional<test::TempDir> top_;
   fs::path marker_;
+  fs::path bridge_;
+  fs::path standin_;
+  fs::path sample_;
 };
 
 TEST_F(DoctorForAnn, ASetupNamingAnotherUsersHomeIsRefusedAndNothingStarts) {
@@ -145,9 +153,9 @@ TEST_F(DoctorForAnn, ASetupNamingAnotherUsersHomeIsRefusedAndNothingStarts) {
 
 TEST_F(DoctorForAnn, ItsOwnSetupRunsTheCommandAsAnnOnly) {
   const std::string key = "anns-key-of-the-test";
-  test::ChildProcess standin =
-      test::start_as(ann_, LANTERNFOLD_STANDIN_BINARY, {"--home", path("ann").string()},
-                     {{"LANTERNFOLD_KEY", key}});
+  test::ChildProcess standin = test::start_as(
+      ann_, standin_.string(), {"--home", path("ann").string(), "--sample", sample_.string()},
+      {{"LANTERNFOLD_KEY", key}});
   ASSERT_TRUE(test::standin_became_ready(standin));
   const fs::path setup = path("ann") / "setup.json";
   test::write_file(setup, setup_text(marker_.string(), path("ann").string(), key));

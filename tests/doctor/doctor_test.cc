@@ -529,16 +529,24 @@ TEST(DoctorProcess, AHealthySetUpWithTheStandInPassesWithItsCall) {
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
   const std::string key = "doctor-test-key";
+  // The build may lie where only root may pass: the user runs copies.
+  const fs::path bridge = test::copy_for_others(LANTERNFOLD_BRIDGE_BINARY, dir.path() / "programs");
+  const fs::path standin_binary =
+      test::copy_for_others(LANTERNFOLD_STANDIN_BINARY, dir.path() / "programs");
+  const fs::path sample =
+      test::copy_for_others(std::string(LANTERNFOLD_SOURCE_DIR) + "/tools/sample-workspace.json",
+                            dir.path() / "programs");
   const fs::path config = dir.path() / "config.json";
   test::write_file(config,
                    json{{"mcpServers",
                          {{"lanternfold",
-                           {{"command", LANTERNFOLD_BRIDGE_BINARY},
+                           {{"command", bridge.string()},
                             {"env", {{"LANTERNFOLD_KEY", key}, {"HOME", home.string()}}}}}}}}
                        .dump(2));
   user.give(dir.path());
   test::ChildProcess standin =
-      user.start(LANTERNFOLD_STANDIN_BINARY, {"--home", home.string()}, {{"LANTERNFOLD_KEY", key}});
+      user.start(standin_binary.string(), {"--home", home.string(), "--sample", sample.string()},
+                 {{"LANTERNFOLD_KEY", key}});
   ASSERT_TRUE(test::standin_became_ready(standin));
   const test::Environment environment = {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}};
 

@@ -20,6 +20,7 @@
 //     OrdinaryUser user; user.made()       a real second user (root only), removed after
 //     give_to(user, path); start_as(user, program, args, env)   its files; a child run as it
 //     place_nobody_can_reach()             where a folder for a nobody test can be made
+//     copy_for_others(file, folder)        a 0755 copy of a built program another user may run
 //     now_seconds(); ended_process_id()    wall clock in seconds; a pid that is surely free
 //   A temporary HOME with a mailbox
 //     TemporaryHome home;                  HOME set to a fresh folder; home.mailbox(), inbox()...
@@ -210,6 +211,11 @@ bool give_to(const OrdinaryUser& user, const std::filesystem::path& path);
 // above it lets others pass): the temporary folder when that is so, else /tmp or /var/tmp;
 // nothing when none is (for instance TMPDIR under /root and no usable /tmp).
 std::optional<std::filesystem::path> place_nobody_can_reach();
+
+// A copy of `file` in `folder` that every user may read and run (0755), for a test that runs a
+// built program as another user while the build lies where only its owner may pass (/root).
+std::filesystem::path copy_for_others(const std::filesystem::path& file,
+                                      const std::filesystem::path& folder);
 
 // Seconds since the epoch, as the mailbox's records count them.
 std::int64_t now_seconds();
