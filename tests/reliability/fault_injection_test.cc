@@ -319,6 +319,30 @@ bool was_injected(const fs::path& trace) {
 // One exchange: the bridge leaves a call while the injector holds the workspace open; then the
 // stand-in starts, announces itself, claims and answers; the bridge replies and ends with its
 // input. One of the two programs may be traced, with a fault or without (to count the sites).
+// Every run's end: the next clean-up clears every leftover, nothing outside the mailbox was
+// touched, and what strace says of the fault (or the fault-free run's trace) is kept.
+Outcome cleaned_up(Outcome outcome, const fs::path& home, const crash::Tree& outside,
+                   const std::optional<Injection>& fault, const fs::path& trace) {
+  const fs::path root = crash::mailbox_root(home);
+  try {
+    agents::discard_stale_answers(std::chrono::seconds(0));
+  } catch (const std::exception& refused) {
+    outcome.problems.push_back(std::string("the clean-up threw: ") + refused.what());
+  }
+  for (const char* folder : {"inbox", "outbox", "taken"}) {
+    if (const std::vector<std::string> left = entries_of(root / folder); !left.empty()) {
+      outcome.problems.push_back(std::string(folder) + " holds " + left.front() +
+                                 " after the clean-up");
+    }
+  }
+  if (!same_tree(outside_mailbox(home), outside)) {
+    outcome.problems.push_back("a file outside the mailbox changed");
+  }
+  if (fault) outcome.injected = was_injected(trace);
+  if (!fault) outcome.trace = read_file(trace);
+  return outcome;
+}
+
 Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool patient) {
   Outcome outcome;
   TempDir home;
@@ -507,21 +531,7 @@ Outcome run_exchange(Side side, const std::optional<Injection>& fault, bool pati
     add("the bridge, ended mid-call, left its request unclaimed in the inbox");
   }
 
-  // The next clean-up clears every leftover; nothing outside the mailbox was touched.
-  try {
-    agents::discard_stale_answers(std::chrono::seconds(0));
-  } catch (const std::exception& refused) {
-    add(std::string("the clean-up threw: ") + refused.what());
-  }
-  for (const char* folder : {"inbox", "outbox", "taken"}) {
-    if (const std::vector<std::string> left = entries_of(root / folder); !left.empty()) {
-      add(std::string(folder) + " holds " + left.front() + " after the clean-up");
-    }
-  }
-  if (!same_tree(outside_mailbox(home.path()), outside)) add("a file outside the mailbox changed");
-  if (fault) outcome.injected = was_injected(trace);
-  if (!fault) outcome.trace = read_file(trace);
-  return outcome;
+  return cleaned_up(std::move(outcome), home.path(), outside, fault, trace);
 }
 
 // The library's side: the fault driver plays the workspace, step by step, while this process
@@ -600,20 +610,7 @@ Outcome run_library(const std::optional<Injection>& fault) {
   label << "open " << (opened ? opened->substr(6) : "?") << ", claim "
         << (claim.empty() ? "-" : claim) << ", answer " << (answer.empty() ? "-" : answer);
   outcome.label = label.str();
-  try {
-    agents::discard_stale_answers(std::chrono::seconds(0));
-  } catch (const std::exception& refused) {
-    add(std::string("the clean-up threw: ") + refused.what());
-  }
-  for (const char* folder : {"inbox", "outbox", "taken"}) {
-    if (const std::vector<std::string> left = entries_of(root / folder); !left.empty()) {
-      add(std::string(folder) + " holds " + left.front() + " after the clean-up");
-    }
-  }
-  if (!same_tree(outside_mailbox(home.path()), outside)) add("a file outside the mailbox changed");
-  if (fault) outcome.injected = was_injected(trace);
-  if (!fault) outcome.trace = read_file(trace);
-  return outcome;
+  return cleaned_up(std::move(outcome), home.path(), outside, fault, trace);
 }
 
 Outcome run(Side side, const std::optional<Injection>& fault, bool patient) {
